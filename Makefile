@@ -1,0 +1,54 @@
+# Thin wrapper over CMake + Ninja + CTest.
+#   make run       build and run the node on testnet (default data dir)
+#   make test      build and run every test
+#   make sanitize  every test again under AddressSanitizer + UBSan
+#   make tsan      the concurrent tests under ThreadSanitizer
+#   make fuzz      each libFuzzer target for FUZZ_SECONDS seconds
+#   make bench     build and run the benches
+JOBS ?= $(shell nproc)
+FUZZ_SECONDS ?= 60
+CMAKE_FLAGS ?=
+
+.PHONY: setup run test sanitize tsan fuzz bench build clean
+
+setup:
+	@bash scripts/setup
+
+build/build.ninja: | setup
+	cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo $(CMAKE_FLAGS)
+
+build: setup build/build.ninja
+	cmake --build build -j $(JOBS)
+
+run: build
+	./build/zeridoded --network testnet
+
+test: build
+	ctest --test-dir build --output-on-failure -j $(JOBS) --timeout 600
+
+sanitize: setup
+	cmake -S . -B build-sanitize -G Ninja -DCMAKE_BUILD_TYPE=Sanitize -DQVAN_BUILD_BENCH=OFF $(CMAKE_FLAGS)
+	cmake --build build-sanitize -j $(JOBS)
+	ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+	  ctest --test-dir build-sanitize --output-on-failure -j $(JOBS) --timeout 900
+
+tsan: setup
+	CC=clang CXX=clang++ cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=Tsan -DQVAN_BUILD_BENCH=OFF $(CMAKE_FLAGS)
+	cmake --build build-tsan -j $(JOBS)
+	TSAN_OPTIONS=halt_on_error=1 ctest --test-dir build-tsan --output-on-failure -j $(JOBS) -L concurrent --timeout 900 --no-tests=ignore
+
+fuzz: setup
+	CC=clang CXX=clang++ cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=Sanitize -DQVAN_BUILD_FUZZ=ON \
+	  -DQVAN_BUILD_TESTS=OFF -DQVAN_BUILD_BENCH=OFF $(CMAKE_FLAGS)
+	cmake --build build-fuzz -j $(JOBS)
+	@set -e; for f in build-fuzz/fuzz/fuzz_*; do \
+	  echo "== $$f ($(FUZZ_SECONDS)s)"; \
+	  mkdir -p build-fuzz/corpus/$$(basename $$f); \
+	  $$f -max_total_time=$(FUZZ_SECONDS) -print_final_stats=1 build-fuzz/corpus/$$(basename $$f); \
+	done
+
+bench: build
+	cmake --build build --target run_benches
+
+clean:
+	rm -rf build build-sanitize build-tsan build-fuzz

@@ -1,0 +1,69 @@
+#include "primitives/merkle.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "crypto/hash.h"
+
+namespace qvan::primitives {
+
+Hash MerkleRootOf(std::vector<Hash> level) {
+  if (level.empty()) return Hash{};
+  std::array<uint8_t, 64> pair{};
+  while (level.size() > 1) {
+    if (level.size() % 2 == 1) level.push_back(level.back());
+    for (size_t i = 0; i < level.size() / 2; ++i) {
+      std::memcpy(pair.data(), level[2 * i].data(), 32);
+      std::memcpy(pair.data() + 32, level[2 * i + 1].data(), 32);
+      level[i] = crypto::DoubleSHA3256(pair);
+    }
+    level.resize(level.size() / 2);
+  }
+  return level[0];
+}
+
+Hash CalcMerkleRoot(const std::vector<TransactionRef>& txs) {
+  std::vector<Hash> leaves;
+  leaves.reserve(txs.size() + 1);
+  for (const auto& tx : txs) leaves.push_back(tx->TxID());
+  return MerkleRootOf(std::move(leaves));
+}
+
+Hash CalcWitnessMerkleRoot(const std::vector<TransactionRef>& txs) {
+  std::vector<Hash> leaves;
+  leaves.reserve(txs.size() + 1);
+  for (const auto& tx : txs) leaves.push_back(tx->WTxID());
+  return MerkleRootOf(std::move(leaves));
+}
+
+Hash ComputeWitnessCommitment(const std::vector<TransactionRef>& txs) {
+  Hash root = CalcWitnessMerkleRoot(txs);
+  std::array<uint8_t, 64> buf{};
+  std::memcpy(buf.data(), root.data(), 32);
+  std::memcpy(buf.data() + 32, kWitnessReservedValue.data(), 32);
+  return crypto::DoubleSHA3256(buf);
+}
+
+Bytes BuildWitnessCommitmentScript(const Hash& commitment) {
+  Bytes s{0x6a, 0x24};
+  s.insert(s.end(), kWitnessCommitmentMagic.begin(), kWitnessCommitmentMagic.end());
+  s.insert(s.end(), commitment.begin(), commitment.end());
+  return s;
+}
+
+std::optional<Hash> ExtractWitnessCommitment(const Transaction* coinbase) {
+  if (coinbase == nullptr) return std::nullopt;
+  std::optional<Hash> found;
+  for (const auto& out : coinbase->Outputs) {
+    const Bytes& s = out.ScriptPubKey;
+    if (s.size() > 37 && s[0] == 0x6a && s[1] == 0x24 &&
+        std::equal(kWitnessCommitmentMagic.begin(), kWitnessCommitmentMagic.end(), s.begin() + 2)) {
+      Hash c{};
+      std::copy(s.begin() + 6, s.begin() + 38, c.begin());
+      found = c;
+    }
+  }
+  return found;
+}
+
+}  // namespace qvan::primitives

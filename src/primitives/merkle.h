@@ -1,0 +1,31 @@
+// Merkle roots over transaction ids and witness ids, and the witness
+// commitment carried by a coinbase output.
+#pragma once
+
+#include <optional>
+
+#include "primitives/transaction.h"
+
+namespace qvan::primitives {
+
+// 0xaa 0x21 0xa9 0xed.
+inline constexpr std::array<uint8_t, 4> kWitnessCommitmentMagic{0xaa, 0x21, 0xa9, 0xed};
+// 32 zero bytes.
+inline constexpr Hash kWitnessReservedValue{};
+
+// Merkle root of the given leaves: zero hash for none, the leaf itself for
+// one; odd levels duplicate their last hash; pairs hash as DoubleSHA3256(l||r).
+Hash MerkleRootOf(std::vector<Hash> leaves);
+// Root over the TxID of each transaction in order.
+Hash CalcMerkleRoot(const std::vector<TransactionRef>& txs);
+// Root over the WTxID of each transaction (the coinbase contributes zeros).
+Hash CalcWitnessMerkleRoot(const std::vector<TransactionRef>& txs);
+// DoubleSHA3256(witness root || reserved value).
+Hash ComputeWitnessCommitment(const std::vector<TransactionRef>& txs);
+// 38 bytes: 0x6a 0x24 magic commitment.
+Bytes BuildWitnessCommitmentScript(const Hash& commitment);
+// The commitment of the last matching output (script longer than 37 bytes
+// that starts with 0x6a 0x24 magic); nullopt when none matches or no tx.
+std::optional<Hash> ExtractWitnessCommitment(const Transaction* coinbase);
+
+}  // namespace qvan::primitives

@@ -1,0 +1,201 @@
+#include "primitives/transaction.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "crypto/hash.h"
+
+namespace qvan::primitives {
+
+const Error errTooShort = Error::New("data too short for deserialization");
+const Error errInvalidVarInt = Error::New("invalid varint encoding");
+
+size_t OutPointHasher::operator()(const OutPoint& op) const noexcept {
+  uint64_t h;
+  std::memcpy(&h, op.TxID.data(), sizeof h);  // txids are uniformly distributed
+  return static_cast<size_t>(h ^ (uint64_t{op.Index} * 0x9e3779b97f4a7c15ULL));
+}
+
+namespace {
+
+// Smallest encodings, used to bound reservations by the bytes that remain.
+constexpr size_t kMinInputSize = 32 + 4 + 1 + 4;
+constexpr size_t kMinOutputSize = 8 + 1;
+
+void WriteBase(util::ByteWriter& w, const Transaction& tx, bool with_witness) {
+  w.U32(tx.Version);
+  if (with_witness) {
+    w.U8(0x00);
+    w.U8(0x01);
+  }
+  w.VarInt(tx.Inputs.size());
+  for (const auto& in : tx.Inputs) {
+    w.Raw(in.PreviousOutput.TxID);
+    w.U32(in.PreviousOutput.Index);
+    w.VarBytes(in.ScriptSig);
+    w.U32(in.Sequence);
+  }
+  w.VarInt(tx.Outputs.size());
+  for (const auto& out : tx.Outputs) {
+    w.I64(out.Value);
+    w.VarBytes(out.ScriptPubKey);
+  }
+  if (with_witness) {
+    for (const auto& in : tx.Inputs) {
+      w.VarInt(in.Witness.size());
+      for (const auto& item : in.Witness) w.VarBytes(item);
+    }
+  }
+  w.U32(tx.LockTime);
+}
+
+size_t BaseSizeOf(const Transaction& tx) {
+  size_t n = 4 + util::VarIntSize(tx.Inputs.size()) + util::VarIntSize(tx.Outputs.size()) + 4;
+  for (const auto& in : tx.Inputs) n += 36 + util::VarIntSize(in.ScriptSig.size()) + in.ScriptSig.size() + 4;
+  for (const auto& out : tx.Outputs) n += 8 + util::VarIntSize(out.ScriptPubKey.size()) + out.ScriptPubKey.size();
+  return n;
+}
+
+size_t WitnessSizeOf(const Transaction& tx) {
+  size_t n = 2;  // marker and flag
+  for (const auto& in : tx.Inputs) {
+    n += util::VarIntSize(in.Witness.size());
+    for (const auto& item : in.Witness) n += util::VarIntSize(item.size()) + item.size();
+  }
+  return n;
+}
+
+// Reads a count or length: a bad varint gives errInvalidVarInt, a value
+// beyond the bytes that remain gives errTooShort.
+Error ReadCount(util::ByteReader& r, uint64_t& n) {
+  bool bad_varint = false;
+  if (r.Count(n, &bad_varint)) return {};
+  return bad_varint ? errInvalidVarInt : errTooShort;
+}
+
+Error ReadVarBytes(util::ByteReader& r, Bytes& out) {
+  uint64_t len;
+  if (Error e = ReadCount(r, len)) return e;
+  r.Raw(static_cast<size_t>(len), out);  // cannot fail: len <= remaining
+  return {};
+}
+
+}  // namespace
+
+void Transaction::SerializeTo(util::ByteWriter& w) const { WriteBase(w, *this, true); }
+
+Bytes Transaction::Serialize() const {
+  util::ByteWriter w(TotalSize());
+  WriteBase(w, *this, true);
+  return w.Take();
+}
+
+Bytes Transaction::SerializeBase() const {
+  util::ByteWriter w(BaseSize());
+  WriteBase(w, *this, false);
+  return w.Take();
+}
+
+Hash Transaction::TxID() const { return crypto::Hash256(SerializeBase()); }
+
+Hash Transaction::WTxID() const {
+  if (IsCoinbase()) return Hash{};
+  return crypto::Hash256(Serialize());
+}
+
+bool Transaction::IsCoinbase() const {
+  if (Inputs.empty()) return false;
+  const OutPoint& op = Inputs[0].PreviousOutput;
+  return op.Index == 0xffffffff && op.TxID == Hash{};
+}
+
+size_t Transaction::BaseSize() const { return BaseSizeOf(*this); }
+size_t Transaction::TotalSize() const { return BaseSizeOf(*this) + WitnessSizeOf(*this); }
+int64_t Transaction::Weight() const {
+  return static_cast<int64_t>(TotalSize()) + (kWitnessScaleFactor - 1) * static_cast<int64_t>(BaseSize());
+}
+
+Result<DecodedTx> DeserializeTx(ByteSpan data) {
+  util::ByteReader r(data);
+  DecodedTx out;
+  Transaction& tx = out.tx;
+  if (!r.U32(tx.Version)) return errTooShort;
+  uint8_t marker, flag;
+  if (!r.U8(marker) || !r.U8(flag)) return errTooShort;
+  if (marker != 0x00 || flag != 0x01) return errInvalidVarInt;
+
+  uint64_t n_in;
+  if (Error e = ReadCount(r, n_in)) return e;
+  tx.Inputs.reserve(std::min<uint64_t>(n_in, r.remaining() / kMinInputSize));
+  for (uint64_t i = 0; i < n_in; ++i) {
+    TxInput& in = tx.Inputs.emplace_back();
+    if (!r.Array(in.PreviousOutput.TxID) || !r.U32(in.PreviousOutput.Index)) return errTooShort;
+    if (Error e = ReadVarBytes(r, in.ScriptSig)) return e;
+    if (!r.U32(in.Sequence)) return errTooShort;
+  }
+
+  uint64_t n_out;
+  if (Error e = ReadCount(r, n_out)) return e;
+  tx.Outputs.reserve(std::min<uint64_t>(n_out, r.remaining() / kMinOutputSize));
+  for (uint64_t i = 0; i < n_out; ++i) {
+    TxOutput& o = tx.Outputs.emplace_back();
+    if (!r.I64(o.Value)) return errTooShort;
+    if (Error e = ReadVarBytes(r, o.ScriptPubKey)) return e;
+  }
+
+  for (auto& in : tx.Inputs) {
+    uint64_t n_items;
+    if (Error e = ReadCount(r, n_items)) return e;
+    for (uint64_t k = 0; k < n_items; ++k) {
+      if (Error e = ReadVarBytes(r, in.Witness.emplace_back())) return e;
+    }
+  }
+
+  if (!r.U32(tx.LockTime)) return errTooShort;
+  out.consumed = r.offset();
+  return out;
+}
+
+void SerializeTransactionsTo(util::ByteWriter& w, const std::vector<TransactionRef>& txs) {
+  w.VarInt(txs.size());
+  for (const auto& tx : txs) tx->SerializeTo(w);
+}
+
+Bytes SerializeTransactions(const std::vector<TransactionRef>& txs) {
+  util::ByteWriter w;
+  SerializeTransactionsTo(w, txs);
+  return w.Take();
+}
+
+Result<std::vector<TransactionRef>> DeserializeTransactions(ByteSpan data) {
+  std::vector<TransactionRef> txs;
+  if (data.empty()) return txs;
+  util::ByteReader r(data);
+  uint64_t n;
+  if (Error e = ReadCount(r, n)) return e;
+  constexpr size_t kMinTxSize = 4 + 2 + 1 + 1 + 4;
+  txs.reserve(std::min<uint64_t>(n, r.remaining() / kMinTxSize));
+  for (uint64_t i = 0; i < n; ++i) {
+    auto d = DeserializeTx(r.Rest());
+    if (!d.ok()) return d.error();
+    r.Skip(d->consumed);
+    txs.push_back(std::make_shared<const Transaction>(std::move(d->tx)));
+  }
+  return txs;
+}
+
+Bytes EncodeVarIntPub(uint64_t v) {
+  util::ByteWriter w(9);
+  w.VarInt(v);
+  return w.Take();
+}
+
+Result<DecodedVarInt> DecodeVarInt(ByteSpan data) {
+  util::ByteReader r(data);
+  DecodedVarInt out;
+  if (!r.VarInt(out.value)) return errInvalidVarInt;
+  out.size = r.offset();
+  return out;
+}
+
+}  // namespace qvan::primitives
