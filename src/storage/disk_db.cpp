@@ -51,6 +51,8 @@ class RocksBatch final : public Batch {
 
 }  // namespace
 
+DiskDB::DiskDB(rocksdb::DB* db) : db_(db) {}
+
 DiskDB::~DiskDB() { Close(); }
 
 Error DiskDB::Close() {

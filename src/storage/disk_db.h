@@ -27,7 +27,7 @@ class DiskDB final : public DB {
 
  private:
   friend Result<std::unique_ptr<DiskDB>> OpenDiskDB(const std::string& path);
-  explicit DiskDB(rocksdb::DB* db) : db_(db) {}
+  explicit DiskDB(rocksdb::DB* db);
   std::unique_ptr<rocksdb::DB> db_;
 };
 

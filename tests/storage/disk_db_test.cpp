@@ -1,0 +1,138 @@
+#include "storage/disk_db.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "testutil/testutil.h"
+
+namespace qvan::storage {
+namespace {
+
+using util::ToBytes;
+
+class DiskDBTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto db = OpenDiskDB(dir_.str());
+    ASSERT_TRUE(db.ok()) << db.error().message();
+    db_ = std::move(*db);
+  }
+  Bytes MustGet(std::string_view k) {
+    auto v = db_->Get(Key(k));
+    EXPECT_TRUE(v.ok()) << k;
+    return v.ok() ? *v : Bytes{};
+  }
+  bool Missing(std::string_view k) {
+    auto v = db_->Get(Key(k));
+    return !v.ok() && v.error().Is(ErrNotFound);
+  }
+  testutil::TempDir dir_;
+  std::unique_ptr<DiskDB> db_;
+};
+
+TEST_F(DiskDBTest, GetPutDeleteHas) {
+  EXPECT_TRUE(Missing("a"));
+  EXPECT_EQ(ErrNotFound.message(), "key not found");
+  ASSERT_TRUE(db_->Put(Key("a"), ToBytes("1")).ok());
+  EXPECT_EQ(MustGet("a"), ToBytes("1"));
+  EXPECT_TRUE(*db_->Has(Key("a")));
+  ASSERT_TRUE(db_->Delete(Key("a")).ok());
+  EXPECT_TRUE(Missing("a"));
+  EXPECT_FALSE(*db_->Has(Key("a")));
+  EXPECT_TRUE(db_->Delete(Key("never")).ok());
+}
+
+TEST_F(DiskDBTest, BatchOrderAndCopies) {
+  auto b = db_->NewBatch();
+  Bytes key = ToBytes("k1"), value = ToBytes("v1");
+  b->Put(key, value);
+  value[1] = 'X';  // the batch holds its own copy
+  key[1] = '9';
+  b->Put(Key("gone"), ToBytes("x"));
+  b->Delete(Key("gone"));
+  b->Delete(Key("back"));
+  b->Put(Key("back"), ToBytes("new"));
+  b->Delete(Key("missing"));
+  EXPECT_TRUE(Missing("k1"));  // nothing visible before Write
+  ASSERT_TRUE(b->Write().ok());
+  EXPECT_EQ(MustGet("k1"), ToBytes("v1"));
+  EXPECT_TRUE(Missing("k9"));
+  EXPECT_TRUE(Missing("gone"));
+  EXPECT_EQ(MustGet("back"), ToBytes("new"));
+}
+
+TEST_F(DiskDBTest, PrefixIterationOnSnapshot) {
+  for (const char* k : {"g/1", "h/", "h/b", "h/a", "hx", "h/\xff", "i/0"}) ASSERT_TRUE(db_->Put(Key(k), ToBytes(k)).ok());
+  std::vector<std::string> seen;
+  auto err = db_->ForEachWithPrefix(Key("h/"), [&](Bytes k, Bytes v) {
+    EXPECT_EQ(k, v);
+    seen.emplace_back(k.begin(), k.end());
+    // Writes during the walk are not seen: it reads one snapshot.
+    EXPECT_TRUE(db_->Put(Key("h/c"), ToBytes("late")).ok());
+    return util::Error();
+  });
+  ASSERT_TRUE(err.ok());
+  EXPECT_EQ(seen, (std::vector<std::string>{"h/", "h/a", "h/b", "h/\xff"}));
+
+  size_t all = 0;
+  ASSERT_TRUE(db_->ForEachWithPrefix({}, [&](Bytes, Bytes) {
+                  ++all;
+                  return util::Error();
+                }).ok());
+  EXPECT_EQ(all, 8u);
+
+  const util::Error stop = util::Error::New("stop");
+  int calls = 0;
+  auto e = db_->ForEachWithPrefix(Key("h/"), [&](Bytes, Bytes) { return ++calls == 3 ? stop : util::Error(); });
+  EXPECT_TRUE(e.Is(stop));
+  EXPECT_EQ(calls, 3);
+}
+
+TEST_F(DiskDBTest, ReopenKeepsDataAndNoInfoLogGrows) {
+  ASSERT_TRUE(db_->Put(Key("p"), ToBytes("q")).ok());
+  ASSERT_TRUE(db_->Close().ok());
+  EXPECT_TRUE(db_->Close().ok());  // second close does nothing
+  auto again = OpenDiskDB(dir_.str());
+  ASSERT_TRUE(again.ok());
+  db_ = std::move(*again);
+  EXPECT_EQ(MustGet("p"), ToBytes("q"));
+  for (const auto& entry : std::filesystem::directory_iterator(dir_.path()))
+    EXPECT_EQ(entry.path().filename().string().rfind("LOG", 0), std::string::npos) << entry.path();
+}
+
+TEST(DiskDBOpen, ErrorNamesEngineAndPath) {
+  testutil::TempDir dir;
+  std::string file = (dir.path() / "plainfile").string();
+  { std::ofstream(file) << "x"; }
+  auto db = OpenDiskDB(file);
+  ASSERT_FALSE(db.ok());
+  EXPECT_EQ(db.error().message().rfind("open rocksdb db at " + file + ": ", 0), 0u) << db.error().message();
+}
+
+TEST_F(DiskDBTest, ConcurrentReadersAndBatches) {
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t)
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 100; ++i) {
+        auto b = db_->NewBatch();
+        std::string k = "t/" + std::to_string(t) + "/" + std::to_string(i);
+        b->Put(Key(k), ToBytes(k));
+        b->Put(Key(k + "/twin"), ToBytes(k));
+        EXPECT_TRUE(b->Write().ok());
+        EXPECT_TRUE(db_->ForEachWithPrefix(Key("t/"), [](Bytes, Bytes) { return util::Error(); }).ok());
+      }
+    });
+  for (auto& th : threads) th.join();
+  size_t n = 0;
+  ASSERT_TRUE(db_->ForEachWithPrefix(Key("t/"), [&](Bytes, Bytes) {
+                  ++n;
+                  return util::Error();
+                }).ok());
+  EXPECT_EQ(n, 800u);
+}
+
+}  // namespace
+}  // namespace qvan::storage
