@@ -1,0 +1,92 @@
+// The UTXO set: every unspent output of the active chain, one "u/" record
+// each, kept directly in the store (no cache). Applying a block removes what
+// it spends, adds what it creates and stores an undo record under "bu/" with
+// copies of the removed outputs, so that the block can be reverted exactly.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include "chain/utxo.h"
+#include "primitives/block.h"
+#include "storage/db.h"
+
+namespace qvan::chain {
+
+// One entry of an undo record: the outpoint an input spent and the output
+// as it stood in the set before the spend.
+struct spentUTXO {
+  OutPoint outPoint;
+  UTXO utxo;
+  friend bool operator==(const spentUTXO&, const spentUTXO&) = default;
+};
+
+// Count (compact size), then per entry: spent txid, index big-endian, record
+// length (4 bytes little-endian), record. An empty list is the byte 0x00.
+Bytes serializeUndoData(const std::vector<spentUTXO>& entries);
+
+// Errors: "decode undo count: %w", "undo record %d: too short for outpoint",
+// "undo record %d: too short for utxo length", "undo record %d: utxo data
+// overflows buffer", "undo record %d: %w" (a record that does not decode).
+// Memory grows with the entries actually present, never with the count.
+// Bytes after the last entry are ignored.
+Result<std::vector<spentUTXO>> deserializeUndoData(ByteSpan data);
+
+// "bu/" + block hash: 35 bytes.
+inline constexpr std::string_view kUndoPrefix = "bu/";
+Bytes undoKey(const Hash& blockHash);
+
+// No lock and no state beyond the store reference: every operation reads or
+// writes the store directly, and each read is its own consistent read, so
+// Get, Balance and GetUTXOsByAddress may run on any thread at any time.
+// Apply and Revert (and their Queue forms) must be serialised by the caller
+// (the chain's write lock). The store must outlive the set.
+class UTXOSet {
+ public:
+  explicit UTXOSet(storage::DB& db) : db_(db) {}
+
+  // The output, or nullopt when its record is absent, unreadable or corrupt.
+  std::optional<UTXO> Get(const OutPoint& op) const;
+
+  // Queues into `batch` everything applying `block` changes: for every input
+  // of every non-coinbase transaction, a delete of the spent record (the
+  // record read from the store beforehand goes into the undo record when it
+  // exists and decodes); a put of every output of every transaction; the
+  // undo record. Reads see the store, not what `batch` already holds, so one
+  // batch may carry the UTXO changes of one block only; an output created
+  // and spent inside the block ends up absent and is not in the undo record.
+  // A missing spent output is not an error (validation refuses such blocks
+  // beforehand). Fails, queueing nothing, only when a store read fails for
+  // another reason than a missing key ("read spent output %x:%d: %w"): an
+  // undo record that silently lost an output could never restore it.
+  Error QueueApply(storage::Batch& batch, const primitives::Block& block) const;
+
+  // Queues into `batch` the undoing of `block`, which must be the block
+  // applied last: a delete of every output it created, a put of every undo
+  // entry, the delete of the undo record. Errors, with nothing queued:
+  // "load undo data for block %x: %w", "decode undo data for block %x: %w".
+  Error QueueRevert(storage::Batch& batch, const primitives::Block& block) const;
+
+  // QueueApply / QueueRevert into a fresh batch, then commit it: the set is
+  // wholly before or wholly after the block. The commit's error is returned
+  // unchanged.
+  Error Apply(const primitives::Block& block) const;
+  Error Revert(const primitives::Block& block) const;
+
+  // Sum of the values of the records whose script is exactly the
+  // pay-to-public-key-hash script of `pubKeyHash` (witness and taproot
+  // outputs paying the same hash are not counted). Scans the whole set;
+  // corrupt records are skipped; a failing scan returns the sum so far.
+  int64_t Balance(const util::Hash160& pubKeyHash) const;
+
+  // The records Balance counts, in key order; a failing scan is the error.
+  Result<std::vector<UTXO>> GetUTXOsByAddress(const util::Hash160& pubKeyHash) const;
+
+ private:
+  storage::DB& db_;
+};
+
+std::shared_ptr<UTXOSet> NewUTXOSet(storage::DB& db);
+
+}  // namespace qvan::chain
