@@ -12,7 +12,10 @@ const Error ErrNotFound = Error::New("key not found");
 
 namespace {
 
-rocksdb::Slice S(ByteSpan b) { return rocksdb::Slice(reinterpret_cast<const char*>(b.data()), b.size()); }
+// An empty span may carry a null pointer, which the engine hands to memcmp.
+rocksdb::Slice S(ByteSpan b) {
+  return b.empty() ? rocksdb::Slice("", 0) : rocksdb::Slice(reinterpret_cast<const char*>(b.data()), b.size());
+}
 Bytes B(const rocksdb::Slice& s) { return Bytes(s.data(), s.data() + s.size()); }
 Error FromStatus(const rocksdb::Status& st) { return Error::New(st.ToString()); }
 
