@@ -1,1 +1,3 @@
-int main() { return 0; }
+#include "node/driver.h"
+
+int main(int argc, char** argv) { return qvan::node::Run(argc, argv); }

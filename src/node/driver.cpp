@@ -1,0 +1,139 @@
+#include "node/driver.h"
+
+#include <fmt/format.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "config/config.h"
+#include "node/stop_waiter.h"
+#include "node/sys_error.h"
+#include "storage/disk_db.h"
+#include "util/log.h"
+
+namespace qvan::node {
+
+namespace {
+
+using util::Logf;
+
+// Clean-up steps, run last registered first.
+class CleanupStack {
+ public:
+  void Push(std::function<void()> step) { steps_.push_back(std::move(step)); }
+  void RunAll() {
+    while (!steps_.empty()) {
+      auto step = std::move(steps_.back());
+      steps_.pop_back();
+      step();
+    }
+  }
+
+ private:
+  std::vector<std::function<void()>> steps_;
+};
+
+// Logs a fatal start-up error; returns the exit status for it.
+template <typename... Args>
+int fatal(fmt::format_string<Args...> f, Args&&... args) {
+  Logf(f, std::forward<Args>(args)...);
+  return 1;
+}
+
+void writeOut(std::FILE* out, std::string_view text) {
+  std::fwrite(text.data(), 1, text.size(), out);
+  std::fflush(out);
+}
+
+// Creates `path` and every missing parent with `mode` (less the umask).
+// Errors read "mkdir <dir>: <reason>".
+util::Error makeDirs(const std::string& path, mode_t mode) {
+  for (size_t i = 1; i <= path.size(); ++i) {
+    if (i < path.size() && path[i] != '/') continue;
+    std::string dir = path.substr(0, i);
+    if (mkdir(dir.c_str(), mode) == 0) continue;
+    int err = errno;
+    struct stat st {};
+    if (err == EEXIST) {
+      if (stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) continue;
+      err = ENOTDIR;
+    }
+    return util::Errorf("mkdir {}: {}", dir, SysErrorText(err));
+  }
+  return {};
+}
+
+void printBanner(const config::Config& cfg) {
+  std::string b = "\n";
+  b += fmt::format("  Zeridoded v{}\n", kVersion);
+  b += fmt::format("  Network:      {}\n", cfg.Network);
+  b += fmt::format("  Data dir:     {}\n", cfg.DataDir);
+  b += fmt::format("  P2P:          {}\n", cfg.P2PAddr);
+  b += fmt::format("  RPC:          {}\n", cfg.RPCAddr);
+  if (cfg.Mine) {
+    b += fmt::format("  Mine threads: {}\n", cfg.MineThreads);
+    if (cfg.GPU) b += "  GPU mining:   enabled\n";
+  }
+  b += "\n";
+  writeOut(stdout, b);
+}
+
+}  // namespace
+
+int Run(int argc, const char* const* argv) {
+  config::LoadResult loaded = config::LoadConfig(argc, argv);
+  switch (loaded.flags.status) {
+    case config::FlagOutcome::Status::kOk:
+      break;
+    case config::FlagOutcome::Status::kHelp:
+      writeOut(stdout, loaded.flags.text);
+      return loaded.flags.ExitCode();
+    case config::FlagOutcome::Status::kError:
+      writeOut(stderr, loaded.flags.text);
+      return loaded.flags.ExitCode();
+  }
+  if (loaded.err) return fatal("Failed to load config: {}", loaded.err);
+  const config::Config& cfg = loaded.config;
+
+  // Before the store starts its threads, so that none of them takes a signal.
+  auto waiter = StopWaiter::Create();
+  if (!waiter.ok()) return fatal("Catch signals: {}", waiter.error());
+
+  printBanner(cfg);
+
+  const std::string chaindata = (std::filesystem::path(cfg.DataDir) / "chaindata").string();
+  if (auto err = makeDirs(chaindata, 0755)) return fatal("Create data dir {}: {}", chaindata, err);
+  auto opened = storage::OpenDiskDB(chaindata);
+  if (!opened.ok()) return fatal("Open database at {}: {}", chaindata, opened.error());
+  std::unique_ptr<storage::DiskDB> store = std::move(*opened);
+
+  CleanupStack cleanup;
+  cleanup.Push([&store] {
+    Logf("Closing database...");
+    if (auto err = store->Close()) Logf("Error closing database: {}", err);
+  });
+  Logf("Database opened at {}", chaindata);
+
+  // Start-up goes on here, in this order, each component registering its
+  // clean-up step: the chain over the store, the transaction pool, the
+  // peer server and its seeds, the RPC server (its stop method calls
+  // RequestStop on the waiter) and, with cfg.Mine, the miner set-up.
+
+  StopReason reason = (*waiter)->Wait();
+  if (reason.signal != 0) Logf("Received signal {}, shutting down...", SignalName(reason.signal));
+  else Logf("Shutdown requested via RPC");
+
+  // Shutdown stops the miner, the RPC server and the peer server here, in
+  // that order, before the clean-up steps.
+  Logf("Shutdown complete.");
+  cleanup.RunAll();
+  return 0;
+}
+
+}  // namespace qvan::node
