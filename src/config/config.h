@@ -34,6 +34,8 @@ struct Config {
   std::string HeartbeatWorker;
   bool SyncBeforeMine = true;
   std::chrono::nanoseconds SyncWaitTimeout = std::chrono::seconds(300);
+
+  friend bool operator==(const Config&, const Config&) = default;
 };
 
 // The program name shown in the option list.

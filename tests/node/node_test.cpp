@@ -1,0 +1,287 @@
+// Runs the real node binary and checks what it prints, what it creates
+// and how it ends.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <csignal>
+#include <fstream>
+#include <functional>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "testutil/testutil.h"
+
+extern char** environ;
+
+namespace qvan::node {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+// The node as a child process; its standard output and error are read
+// through pipes. A child still running at destruction is killed.
+class NodeProcess {
+ public:
+  explicit NodeProcess(const std::vector<std::string>& args) {
+    int out[2], err[2];
+    if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) return;
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    posix_spawn_file_actions_adddup2(&actions, err[1], 2);
+    // The child starts with no signal blocked or ignored, whatever this
+    // process has inherited.
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    sigset_t none, defaults;
+    sigemptyset(&none);
+    sigemptyset(&defaults);
+    sigaddset(&defaults, SIGINT);
+    sigaddset(&defaults, SIGTERM);
+    posix_spawnattr_setsigmask(&attr, &none);
+    posix_spawnattr_setsigdefault(&attr, &defaults);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+
+    std::vector<std::string> all = {QVAN_NODE_BINARY};
+    all.insert(all.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (auto& a : all) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    if (posix_spawn(&pid_, QVAN_NODE_BINARY, &actions, &attr, argv.data(), environ) != 0) pid_ = -1;
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attr);
+    close(out[1]);
+    close(err[1]);
+    fds_[0] = out[0];
+    fds_[1] = err[0];
+  }
+
+  ~NodeProcess() {
+    if (pid_ > 0) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
+    for (int fd : fds_)
+      if (fd >= 0) close(fd);
+  }
+
+  bool started() const { return pid_ > 0; }
+  const std::string& out() const { return text_[0]; }
+  const std::string& err() const { return text_[1]; }
+
+  // Reads output until `done` holds; false when the time is up or both
+  // pipes closed first.
+  bool ReadUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout = 30s) {
+    const auto deadline = Clock::now() + timeout;
+    while (!done()) {
+      if (fds_[0] < 0 && fds_[1] < 0) return false;
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+      if (left <= 0ms) return false;
+      pollfd p[2] = {{fds_[0], POLLIN, 0}, {fds_[1], POLLIN, 0}};
+      if (poll(p, 2, static_cast<int>(left.count())) < 0) return false;
+      for (int i = 0; i < 2; ++i) {
+        if (fds_[i] < 0 || p[i].revents == 0) continue;
+        char buf[4096];
+        ssize_t n = read(fds_[i], buf, sizeof buf);
+        if (n > 0) {
+          text_[i].append(buf, static_cast<size_t>(n));
+        } else {
+          close(fds_[i]);
+          fds_[i] = -1;
+        }
+      }
+    }
+    return true;
+  }
+
+  // Waits until a log line contains `text`.
+  bool WaitForLog(const std::string& text) {
+    return ReadUntil([&] { return err().find(text) != std::string::npos; });
+  }
+
+  void Signal(int sig) { kill(pid_, sig); }
+
+  // Reads all output and reaps the child: its exit status, 128 + signal
+  // number when a signal ended it, -1 when it did not end in time (it is
+  // then killed).
+  int Finish(std::chrono::milliseconds timeout = 30s) {
+    bool closed = ReadUntil([&] { return fds_[0] < 0 && fds_[1] < 0; }, timeout);
+    if (!closed) kill(pid_, SIGKILL);
+    int status = 0;
+    waitpid(pid_, &status, 0);
+    pid_ = -1;
+    if (!closed) return -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int fds_[2] = {-1, -1};
+  std::string text_[2];
+};
+
+// The log messages without their time prefix; every line must have it.
+std::vector<std::string> logMessages(const std::string& err) {
+  static const std::regex prefix(R"(^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} )");
+  std::vector<std::string> out;
+  size_t start = 0;
+  while (start < err.size()) {
+    size_t end = err.find('\n', start);
+    EXPECT_NE(end, std::string::npos) << "unterminated log line: " << err.substr(start);
+    if (end == std::string::npos) end = err.size();
+    std::string line = err.substr(start, end - start);
+    EXPECT_TRUE(std::regex_search(line, prefix)) << "no time prefix: " << line;
+    out.push_back(line.size() >= 20 ? line.substr(20) : line);
+    start = end + 1;
+  }
+  return out;
+}
+
+// True when `want` appears in `got` in this order (other lines may come between).
+bool inOrder(const std::vector<std::string>& got, const std::vector<std::string>& want) {
+  size_t i = 0;
+  for (const auto& line : got)
+    if (i < want.size() && line == want[i]) ++i;
+  return i == want.size();
+}
+
+std::string banner(const std::string& data_dir) {
+  return "\n"
+         "  Zeridoded v0.2.0\n"
+         "  Network:      testnet\n"
+         "  Data dir:     " + data_dir + "\n"
+         "  P2P:          0.0.0.0:19333\n"
+         "  RPC:          127.0.0.1:19332\n"
+         "\n";
+}
+
+mode_t currentUmask() {
+  mode_t m = umask(0);
+  umask(m);
+  return m;
+}
+
+TEST(NodeTest, RunsUntilSignalledAndShutsDownInOrder) {
+  const struct {
+    int first, second;
+    const char* name;
+  } cases[] = {{SIGINT, SIGTERM, "interrupt"}, {SIGTERM, SIGINT, "terminated"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testutil::TempDir dir;
+    const std::string data_dir = dir.str() + "/testnet";
+    const std::string chaindata = data_dir + "/chaindata";
+    NodeProcess node({"--network", "testnet", "--data-dir", dir.str()});
+    ASSERT_TRUE(node.started());
+    ASSERT_TRUE(node.WaitForLog("Database opened at " + chaindata + "\n")) << node.err();
+    EXPECT_EQ(node.out(), banner(data_dir));
+    struct stat st {};
+    ASSERT_EQ(stat(chaindata.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISDIR(st.st_mode));
+    EXPECT_EQ(st.st_mode & 0777, 0755 & ~currentUmask());
+
+    node.Signal(c.first);
+    ASSERT_TRUE(node.WaitForLog("Received signal")) << node.err();
+    node.Signal(c.second);  // during shutdown: no further effect
+    EXPECT_EQ(node.Finish(), 0) << node.err();
+
+    std::vector<std::string> messages = logMessages(node.err());
+    EXPECT_TRUE(inOrder(messages, {"Database opened at " + chaindata,
+                                   std::string("Received signal ") + c.name + ", shutting down...",
+                                   "Shutdown complete.", "Closing database..."}))
+        << node.err();
+    EXPECT_EQ(std::count_if(messages.begin(), messages.end(),
+                            [](const std::string& m) { return m.starts_with("Received signal"); }),
+              1)
+        << node.err();
+    EXPECT_EQ(messages.back(), "Closing database...");
+  }
+}
+
+TEST(NodeTest, ReopensItsStore) {
+  testutil::TempDir dir;
+  for (int run = 0; run < 2; ++run) {
+    NodeProcess node({"-network=testnet", "-data-dir=" + dir.str()});
+    ASSERT_TRUE(node.WaitForLog("Database opened at ")) << node.err();
+    node.Signal(SIGINT);
+    EXPECT_EQ(node.Finish(), 0) << node.err();
+  }
+}
+
+TEST(NodeTest, HelpListsOptionsAndExitsZero) {
+  for (const char* flag : {"-h", "--help"}) {
+    NodeProcess node({flag});
+    EXPECT_EQ(node.Finish(), 0);
+    EXPECT_TRUE(node.out().starts_with("Usage of zeridoded:\n")) << node.out();
+    for (const char* option : {"  -data-dir string\n", "  -mine bool\n", "  -max-peers int\n",
+                               "  -payout-threshold int64\n", "  -heartbeat-token string\n",
+                               "  -sync-wait-timeout duration\n"})
+      EXPECT_NE(node.out().find(option), std::string::npos) << option;
+    EXPECT_EQ(node.err(), "");
+  }
+}
+
+TEST(NodeTest, BadOptionsExitTwoWithTheOptionList) {
+  const struct {
+    std::vector<std::string> args;
+    const char* error;
+  } cases[] = {
+      {{"--bogus"}, "flag provided but not defined: -bogus"},
+      {{"--max-peers", "many"}, "invalid value \"many\" for flag -max-peers: parse error"},
+      {{"--network"}, "flag needs an argument: -network"},
+  };
+  for (const auto& c : cases) {
+    NodeProcess node(c.args);
+    EXPECT_EQ(node.Finish(), 2);
+    EXPECT_TRUE(node.err().starts_with(std::string(c.error) + "\nUsage of zeridoded:\n  -data-dir string\n"))
+        << node.err();
+    EXPECT_EQ(node.out(), "");
+  }
+}
+
+TEST(NodeTest, FatalStartupErrorsExitOne) {
+  testutil::TempDir dir;
+  const std::string file = dir.str() + "/file";
+  std::ofstream(file) << "x";
+  const std::string locked = dir.str() + "/locked";
+  NodeProcess holder({"--network", "testnet", "--data-dir", locked});
+  ASSERT_TRUE(holder.WaitForLog("Database opened at ")) << holder.err();
+
+  const struct {
+    std::vector<std::string> args;
+    std::string line;  // the whole last log message, or its start when `prefix_only`
+    bool prefix_only;
+    bool banner;
+  } cases[] = {
+      {{"--network", "Testnet", "--data-dir", dir.str()},
+       "Failed to load config: unknown network \"Testnet\" (use mainnet or testnet)", false, false},
+      {{"--network", "testnet", "--data-dir", file},
+       "Create data dir " + file + "/testnet/chaindata: mkdir " + file + ": not a directory", false, true},
+      {{"--network", "testnet", "--data-dir", locked}, "Open database at " + locked + "/testnet/chaindata: ", true,
+       true},
+  };
+  for (const auto& c : cases) {
+    NodeProcess node(c.args);
+    EXPECT_EQ(node.Finish(), 1) << node.err();
+    std::vector<std::string> messages = logMessages(node.err());
+    ASSERT_EQ(messages.size(), 1u) << node.err();
+    if (c.prefix_only) EXPECT_TRUE(messages[0].starts_with(c.line)) << messages[0];
+    else EXPECT_EQ(messages[0], c.line);
+    EXPECT_EQ(!node.out().empty(), c.banner) << node.out();
+  }
+
+  holder.Signal(SIGTERM);
+  EXPECT_EQ(holder.Finish(), 0) << holder.err();
+}
+
+}  // namespace
+}  // namespace qvan::node
