@@ -8,11 +8,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <fstream>
 #include <functional>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -129,9 +129,19 @@ class NodeProcess {
   std::string text_[2];
 };
 
+// True when `line` starts with "YYYY/MM/DD HH:MM:SS ".
+bool hasTimePrefix(const std::string& line) {
+  constexpr std::string_view kShape = "0000/00/00 00:00:00 ";
+  if (line.size() < kShape.size()) return false;
+  for (size_t i = 0; i < kShape.size(); ++i) {
+    bool digit = line[i] >= '0' && line[i] <= '9';
+    if (kShape[i] == '0' ? !digit : line[i] != kShape[i]) return false;
+  }
+  return true;
+}
+
 // The log messages without their time prefix; every line must have it.
 std::vector<std::string> logMessages(const std::string& err) {
-  static const std::regex prefix(R"(^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} )");
   std::vector<std::string> out;
   size_t start = 0;
   while (start < err.size()) {
@@ -139,7 +149,7 @@ std::vector<std::string> logMessages(const std::string& err) {
     EXPECT_NE(end, std::string::npos) << "unterminated log line: " << err.substr(start);
     if (end == std::string::npos) end = err.size();
     std::string line = err.substr(start, end - start);
-    EXPECT_TRUE(std::regex_search(line, prefix)) << "no time prefix: " << line;
+    EXPECT_TRUE(hasTimePrefix(line)) << "no time prefix: " << line;
     out.push_back(line.size() >= 20 ? line.substr(20) : line);
     start = end + 1;
   }
