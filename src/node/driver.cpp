@@ -72,7 +72,7 @@ util::Error makeDirs(const std::string& path, mode_t mode) {
 void printBanner(const config::Config& cfg) {
   std::string b = "\n";
   b += fmt::format("  Zeridoded v{}\n", kVersion);
-  b += fmt::format("  Network:      {}\n", cfg.Network);
+  b += fmt::format("  Network:      {}\n", cfg.Network);  // validated: "mainnet" or "testnet"
   b += fmt::format("  Data dir:     {}\n", cfg.DataDir);
   b += fmt::format("  P2P:          {}\n", cfg.P2PAddr);
   b += fmt::format("  RPC:          {}\n", cfg.RPCAddr);

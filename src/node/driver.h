@@ -10,8 +10,10 @@ namespace qvan::node {
 inline constexpr std::string_view kVersion = "0.2.0";
 
 // Runs the node with the process's command line and returns the exit
-// status: 0 after an orderly shutdown or -h, 2 for a bad option, 1 after a
-// fatal start-up error (one log line; no clean-up step runs). Call once,
+// status: 0 after an orderly shutdown or after -h (the option list goes to
+// standard output), 2 for a bad option (the error and the option list go
+// to standard error), 1 after a fatal start-up error (one log line; no
+// clean-up step runs). Call once,
 // from the main thread, before any other thread exists.
 int Run(int argc, const char* const* argv);
 
