@@ -54,6 +54,16 @@ class SpanReader final : public Reader {
   size_t pos_ = 0;
 };
 
+// Appends everything written to a buffer. Not thread-safe.
+class BufferWriter final : public Writer {
+ public:
+  Error WriteAll(ByteSpan data) override {
+    bytes.insert(bytes.end(), data.begin(), data.end());
+    return {};
+  }
+  Bytes bytes;
+};
+
 // A stream over a connected file descriptor, which it owns: it switches the
 // descriptor to non-blocking mode and closes it on destruction. Reads and
 // writes wait with poll() and fail with ErrTimeout once their deadline has
