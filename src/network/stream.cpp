@@ -7,10 +7,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <string>
+#include <system_error>
 
 namespace qvan::network {
 
@@ -23,7 +25,7 @@ namespace {
 
 // "read: connection reset by peer" from errno.
 Error sysError(const char* op, int err) {
-  std::string text = std::strerror(err);
+  std::string text = std::error_code(err, std::generic_category()).message();
   if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
   return util::Errorf("{}: {}", op, text);
 }
@@ -76,8 +78,10 @@ Error FdStream::wait(short events, const std::atomic<int64_t>& deadline) {
     if (int64_t d = deadline.load(); d != 0) {
       auto left = Clock::time_point(Clock::duration(d)) - Clock::now();
       if (left <= Clock::duration::zero()) return ErrTimeout;
-      // Round up so that a wake-up never comes before the deadline.
-      timeout_ms = static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(left).count());
+      // Round up so that a wake-up never comes before the deadline; wait at
+      // most an hour at a time (the loop re-checks) so the count fits an int.
+      auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
+      timeout_ms = static_cast<int>(std::min<int64_t>(ms, 3600 * 1000));
     }
     pollfd fds[2] = {{fd_, events, 0}, {wake_fd_, POLLIN, 0}};
     int n = ::poll(fds, wake_fd_ >= 0 ? 2 : 1, timeout_ms);
