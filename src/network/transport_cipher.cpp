@@ -30,13 +30,6 @@ Error sslError(const char* what) {
   return util::Errorf("{}: {}", what, reason ? reason : "operation failed");
 }
 
-// 4 zero bytes, then the counter as 64-bit little-endian.
-std::array<uint8_t, 12> nonceFor(uint64_t counter) {
-  std::array<uint8_t, 12> nonce{};
-  for (int i = 0; i < 8; ++i) nonce[4 + i] = static_cast<uint8_t>(counter >> (8 * i));
-  return nonce;
-}
-
 Result<CipherCtxPtr> keyedContext(const EVP_CIPHER* cipher, std::span<const uint8_t, 32> key, const char* what) {
   if (cipher == nullptr) return util::Errorf("{}: cipher unavailable", what);
   CipherCtxPtr ctx(EVP_CIPHER_CTX_new());
@@ -48,6 +41,14 @@ Result<CipherCtxPtr> keyedContext(const EVP_CIPHER* cipher, std::span<const uint
 
 void CipherCtxDeleter::operator()(EVP_CIPHER_CTX* ctx) const { EVP_CIPHER_CTX_free(ctx); }
 
+// 4 zero bytes, then the counter as 64-bit little-endian.
+std::array<uint8_t, 12> counterCipher::nextNonce() {
+  std::array<uint8_t, 12> nonce{};
+  for (int i = 0; i < 8; ++i) nonce[4 + i] = static_cast<uint8_t>(counter_ >> (8 * i));
+  ++counter_;
+  return nonce;
+}
+
 Result<lengthCipher> lengthCipher::New(std::span<const uint8_t, 32> key) {
   auto ctx = keyedContext(chacha20(), key, "chacha20");
   if (!ctx.ok()) return ctx.error();
@@ -58,7 +59,7 @@ Error lengthCipher::mask(std::span<uint8_t> buf) {
   if (buf.size() != 3) return Error::New("v2transport: length mask must be 3 bytes");
   // OpenSSL's ChaCha20 IV is the 32-bit block counter (0) and then the nonce.
   std::array<uint8_t, 16> iv{};
-  auto nonce = nonceFor(counter_++);
+  auto nonce = nextNonce();
   std::copy(nonce.begin(), nonce.end(), iv.begin() + 4);
   int len = 0;
   if (EVP_EncryptInit_ex2(ctx_.get(), nullptr, nullptr, iv.data(), nullptr) != 1 ||
@@ -75,7 +76,7 @@ Result<packetCipherImpl> packetCipherImpl::New(std::span<const uint8_t, 32> key)
 
 Error packetCipherImpl::seal(ByteSpan plaintext, std::span<uint8_t> out) {
   if (out.size() != plaintext.size() + kTagSize) return Error::New("chacha20-poly1305: wrong output size");
-  auto nonce = nonceFor(counter_++);
+  auto nonce = nextNonce();
   EVP_CIPHER_CTX* ctx = ctx_.get();
   int len = 0, final_len = 0;
   if (EVP_EncryptInit_ex2(ctx, nullptr, nullptr, nonce.data(), nullptr) != 1 ||
@@ -87,11 +88,8 @@ Error packetCipherImpl::seal(ByteSpan plaintext, std::span<uint8_t> out) {
 }
 
 Error packetCipherImpl::open(std::span<uint8_t> sealed) {
-  if (sealed.size() < kTagSize) {
-    ++counter_;
-    return ErrAuthFailed;
-  }
-  auto nonce = nonceFor(counter_++);
+  auto nonce = nextNonce();
+  if (sealed.size() < kTagSize) return ErrAuthFailed;
   size_t n = sealed.size() - kTagSize;
   EVP_CIPHER_CTX* ctx = ctx_.get();
   int len = 0, final_len = 0;

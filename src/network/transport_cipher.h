@@ -9,6 +9,7 @@
 
 #include <openssl/types.h>
 
+#include <array>
 #include <cstdint>
 #include <memory>
 #include <span>
@@ -31,7 +32,23 @@ struct CipherCtxDeleter {
 };
 using CipherCtxPtr = std::unique_ptr<EVP_CIPHER_CTX, CipherCtxDeleter>;
 
-class lengthCipher {
+// A keyed cipher context and the counter of the messages it has handled.
+class counterCipher {
+ public:
+  uint64_t counter() const { return counter_; }
+
+ protected:
+  explicit counterCipher(CipherCtxPtr ctx) : ctx_(std::move(ctx)) {}
+  // The nonce for the current counter; then increments the counter.
+  std::array<uint8_t, 12> nextNonce();
+
+  CipherCtxPtr ctx_;
+
+ private:
+  uint64_t counter_ = 0;
+};
+
+class lengthCipher : public counterCipher {
  public:
   // Errors: the cipher cannot be set up ("chacha20: ...").
   static Result<lengthCipher> New(std::span<const uint8_t, 32> key);
@@ -41,15 +58,11 @@ class lengthCipher {
   // be 3 bytes" for any other size (the counter stays); a cipher failure.
   Error mask(std::span<uint8_t> buf);
 
-  uint64_t counter() const { return counter_; }
-
  private:
-  explicit lengthCipher(CipherCtxPtr ctx) : ctx_(std::move(ctx)) {}
-  CipherCtxPtr ctx_;  // keyed
-  uint64_t counter_ = 0;
+  using counterCipher::counterCipher;
 };
 
-class packetCipherImpl {
+class packetCipherImpl : public counterCipher {
  public:
   // Errors: the cipher cannot be set up ("chacha20-poly1305: ...").
   static Result<packetCipherImpl> New(std::span<const uint8_t, 32> key);
@@ -67,12 +80,8 @@ class packetCipherImpl {
   // failed"); a cipher failure.
   Error open(std::span<uint8_t> sealed);
 
-  uint64_t counter() const { return counter_; }
-
  private:
-  explicit packetCipherImpl(CipherCtxPtr ctx) : ctx_(std::move(ctx)) {}
-  CipherCtxPtr ctx_;  // keyed
-  uint64_t counter_ = 0;
+  using counterCipher::counterCipher;
 };
 
 extern const Error ErrAuthFailed;

@@ -1,28 +1,18 @@
 #include "network/stream.h"
 
 #include <gtest/gtest.h>
-#include <sys/socket.h>
 
-#include <memory>
 #include <thread>
+
+#include "socket_pair.h"
 
 namespace qvan::network {
 namespace {
 
 using namespace std::chrono_literals;
 
-struct StreamPair {
-  std::unique_ptr<FdStream> a, b;
-};
-
-StreamPair socketPair() {
-  int fds[2];
-  if (::socketpair(AF_UNIX, SOCK_STREAM, 0, fds) != 0) std::abort();
-  return {std::make_unique<FdStream>(fds[0]), std::make_unique<FdStream>(fds[1])};
-}
-
 TEST(StreamTest, ReadsExactlyAndReportsEndOfStream) {
-  auto [a, b] = socketPair();
+  auto [a, b] = SocketPair();
   const Bytes data = {1, 2, 3, 4, 5};
   ASSERT_TRUE(a->WriteAll(data).ok());
   Bytes got(3);
@@ -34,7 +24,7 @@ TEST(StreamTest, ReadsExactlyAndReportsEndOfStream) {
 }
 
 TEST(StreamTest, DeadlineEndsAStalledRead) {
-  auto [a, b] = socketPair();
+  auto [a, b] = SocketPair();
   b->SetReadDeadline(FdStream::Clock::now() + 50ms);
   Bytes got(1);
   auto start = FdStream::Clock::now();
@@ -50,14 +40,14 @@ TEST(StreamTest, DeadlineEndsAStalledRead) {
 }
 
 TEST(StreamTest, DeadlineEndsAStalledWrite) {
-  auto [a, b] = socketPair();
+  auto [a, b] = SocketPair();
   a->SetWriteDeadline(FdStream::Clock::now() + 50ms);
   Bytes big(16 << 20);  // more than the socket buffers hold; nobody reads
   EXPECT_TRUE(a->WriteAll(big).Is(ErrTimeout));
 }
 
 TEST(StreamConcurrentTest, ShutdownWakesABlockedReader) {
-  auto [a, b] = socketPair();
+  auto [a, b] = SocketPair();
   util::Error err;
   std::thread reader([&, &b = b] {
     Bytes got(1);

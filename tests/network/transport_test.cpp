@@ -3,11 +3,12 @@
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 #include <openssl/kdf.h>
-#include <sys/socket.h>
 
 #include <future>
 #include <memory>
 #include <thread>
+
+#include "socket_pair.h"
 
 namespace qvan::network {
 namespace {
@@ -221,18 +222,8 @@ TEST(TransportTest, LengthMaskNeedsThreeBytes) {
 
 // --- Handshakes over socket pairs.
 
-struct Conn {
-  std::unique_ptr<FdStream> a, b;
-};
-
-Conn socketPair() {
-  int fds[2];
-  if (::socketpair(AF_UNIX, SOCK_STREAM, 0, fds) != 0) std::abort();
-  return {std::make_unique<FdStream>(fds[0]), std::make_unique<FdStream>(fds[1])};
-}
-
 TEST(SessionConcurrentTest, HandshakeThenPacketsBothWays) {
-  Conn c = socketPair();
+  StreamPair c = SocketPair();
   c.a->SetDeadline(FdStream::Clock::now() + v2HandshakeTimeout);
   c.b->SetDeadline(FdStream::Clock::now() + v2HandshakeTimeout);
   auto accepted = std::async(std::launch::async, [&] { return AcceptV2(*c.b); });
@@ -285,7 +276,7 @@ TEST(SessionConcurrentTest, HandshakeFailures) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    Conn conn = socketPair();
+    StreamPair conn = SocketPair();
     ASSERT_TRUE(conn.b->WriteAll(Bytes(c.peer_sends, 0x42)).ok());
     if (c.peer_closes) conn.b.reset();
     if (c.shut_our_side) conn.a->Shutdown();
