@@ -1,5 +1,11 @@
 #include "chain/script_test_util.h"
 
+#include <gtest/gtest.h>
+
+#include "chain/script.h"
+#include "crypto/hash.h"
+#include "crypto/keys.h"
+
 namespace qvan::chain::testing {
 
 Bytes RandomBytes(std::mt19937_64& rng, size_t n) {
@@ -36,6 +42,96 @@ Prevouts RandomPrevouts(std::mt19937_64& rng, size_t n) {
     p.amounts.push_back(static_cast<int64_t>(rng() >> 12));
   }
   return p;
+}
+
+TestKey MakeKey(uint8_t seed) {
+  TestKey k;
+  k.priv.assign(32, seed);
+  k.pub = *crypto::PubKeyFromPrivKey(k.priv);
+  k.xonly = *crypto::XOnlyPubKeyFromPrivKey(k.priv);
+  return k;
+}
+
+Bytes P2PKHScript(const TestKey& k) {
+  auto h = crypto::Hash160(k.pub);
+  return Cat({{0x76, 0xa9, 0x14}, Bytes(h.begin(), h.end()), {0x88, 0xac}});
+}
+
+Bytes P2WPKHScript(const TestKey& k) {
+  auto h = crypto::Hash160(k.pub);
+  return Cat({{0x00, 0x14}, Bytes(h.begin(), h.end())});
+}
+
+Bytes P2TRScript(const Hash& outputKey) { return Cat({{0x51, 0x20}, Bytes(outputKey.begin(), outputKey.end())}); }
+
+Bytes Push(ByteSpan data) {
+  Bytes out;
+  if (data.size() < 0x4c) {
+    out.push_back(static_cast<uint8_t>(data.size()));
+  } else if (data.size() <= 0xff) {
+    out = {0x4c, static_cast<uint8_t>(data.size())};
+  } else {
+    out = {0x4d, static_cast<uint8_t>(data.size()), static_cast<uint8_t>(data.size() >> 8)};
+  }
+  out.insert(out.end(), data.begin(), data.end());
+  return out;
+}
+
+Bytes Cat(std::initializer_list<Bytes> parts) {
+  Bytes out;
+  for (const auto& p : parts) out.insert(out.end(), p.begin(), p.end());
+  return out;
+}
+
+size_t Spend::Add(Bytes script, int64_t amount) {
+  if (tx.Outputs.empty()) {
+    tx.Version = 2;
+    tx.LockTime = 0;
+    tx.Outputs.push_back({40000, Bytes(22, 0x11)});
+    tx.Outputs.push_back({5000, Bytes(34, 0x22)});
+  }
+  auto& in = tx.Inputs.emplace_back();
+  in.PreviousOutput.TxID.fill(static_cast<uint8_t>(0xa0 + tx.Inputs.size()));
+  in.PreviousOutput.Index = static_cast<uint32_t>(tx.Inputs.size());
+  in.Sequence = 0xfffffffe;
+  scripts.push_back(std::move(script));
+  amounts.push_back(amount);
+  return tx.Inputs.size() - 1;
+}
+
+void Spend::SignP2PKH(size_t i, const TestKey& k, uint32_t chain) {
+  Bytes sig = *crypto::Sign(k.priv, CalcSigHash(tx, i, scripts[i], chain));
+  sig.push_back(sigHashAll);
+  tx.Inputs[i].ScriptSig = BuildP2PKHScriptSig(sig, k.pub);
+}
+
+void Spend::SignP2WPKH(size_t i, const TestKey& k, uint32_t chain) {
+  auto h = crypto::Hash160(k.pub);
+  Bytes code = Cat({{0x76, 0xa9, 0x14}, Bytes(h.begin(), h.end()), {0x88, 0xac}});
+  Bytes sig = *crypto::Sign(k.priv, CalcSigHashWitnessV0(tx, i, code, amounts[i], chain));
+  sig.push_back(sigHashAll);
+  tx.Inputs[i].Witness = {sig, k.pub};
+}
+
+void Spend::SignP2TRKey(size_t i, const TestKey& k, uint32_t chain, uint8_t hashType, int digestType) {
+  uint8_t signedType = digestType < 0 ? hashType : static_cast<uint8_t>(digestType);
+  Hash digest = *CalcTaprootKeySpendSigHash(tx, i, scripts, amounts, signedType, chain);
+  auto sig = *crypto::SchnorrSign(k.priv, digest, Hash{});
+  Bytes w(sig.begin(), sig.end());
+  if (hashType != sigHashDefault) w.push_back(hashType);
+  tx.Inputs[i].Witness = {w};
+}
+
+Bytes Spend::TapSig(size_t i, const TestKey& k, const Hash& leafHash, uint32_t chain, uint8_t hashType) const {
+  Hash digest = *CalcTapScriptSigHash(tx, i, scripts, amounts, hashType, leafHash, chain);
+  auto sig = *crypto::SchnorrSign(k.priv, digest, Hash{});
+  Bytes w(sig.begin(), sig.end());
+  if (hashType != sigHashDefault) w.push_back(hashType);
+  return w;
+}
+
+util::Error Spend::Verify(size_t i, uint32_t chain) const {
+  return ExecuteScript(tx.Inputs[i].ScriptSig, scripts[i], tx, i, amounts[i], Data(), chain);
 }
 
 }  // namespace qvan::chain::testing

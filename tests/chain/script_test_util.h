@@ -5,6 +5,7 @@
 #include <random>
 #include <vector>
 
+#include "chain/sighash.h"
 #include "primitives/transaction.h"
 #include "util/bytes.h"
 
@@ -12,6 +13,8 @@ namespace qvan::chain::testing {
 
 using primitives::Transaction;
 using util::Bytes;
+using util::ByteSpan;
+using util::Hash;
 
 // The two networks' chain identifiers: "QVAN" and "QVan" read most
 // significant byte first.
@@ -30,5 +33,45 @@ struct Prevouts {
   std::vector<int64_t> amounts;
 };
 Prevouts RandomPrevouts(std::mt19937_64& rng, size_t n);
+
+// A deterministic test key: private key, compressed and x-only public keys.
+struct TestKey {
+  Bytes priv;
+  Bytes pub;    // 33 bytes
+  Hash xonly{};
+};
+TestKey MakeKey(uint8_t seed);
+
+Bytes P2PKHScript(const TestKey& k);
+Bytes P2WPKHScript(const TestKey& k);
+Bytes P2TRScript(const Hash& outputKey);
+
+// A push of data in a script (direct, PUSHDATA1 or PUSHDATA2 form).
+Bytes Push(ByteSpan data);
+Bytes Cat(std::initializer_list<Bytes> parts);
+
+// A transaction spending given outputs, with one input per spent output
+// and two outputs, built so that inputs can be signed one by one.
+struct Spend {
+  Transaction tx;
+  std::vector<Bytes> scripts;   // spent locking scripts, per input
+  std::vector<int64_t> amounts; // spent amounts, per input
+
+  // Adds an input spending (script, amount); returns its index.
+  size_t Add(Bytes script, int64_t amount);
+  PrecomputedTxData Data() const { return PrecomputedTxData(tx, scripts, amounts); }
+
+  // Sign input i for its template (the witness or scriptSig is replaced).
+  void SignP2PKH(size_t i, const TestKey& k, uint32_t chain);
+  void SignP2WPKH(size_t i, const TestKey& k, uint32_t chain);
+  // A 64-byte signature for hashType 0, else 65 bytes ending in hashType;
+  // `digestType` is the hash type actually signed (normally the same).
+  void SignP2TRKey(size_t i, const TestKey& k, uint32_t chain, uint8_t hashType = 0, int digestType = -1);
+  // A tapscript signature of input i for `leafHash`.
+  Bytes TapSig(size_t i, const TestKey& k, const Hash& leafHash, uint32_t chain, uint8_t hashType = 0) const;
+
+  // ExecuteScript of input i with the shared per-transaction data.
+  util::Error Verify(size_t i, uint32_t chain) const;
+};
 
 }  // namespace qvan::chain::testing
