@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <map>
 
+#include "chain/params.h"
 #include "chain/script.h"
 #include "chain/sighash.h"
 #include "crypto/hash.h"
@@ -23,7 +24,7 @@ using chain::PrecomputedTxData;
 using util::Bytes;
 using util::Hash;
 
-constexpr uint32_t kChain = 0x5156414e;
+const uint32_t kChain = chain::MainNetParams().Net;
 
 enum Kind { kWitnessV0 = 0, kTaprootKey = 1, kTaprootScript = 2 };
 
@@ -81,9 +82,7 @@ SignedTx Build(Kind kind, size_t n) {
   s.tx.Outputs.push_back({5000, Bytes(34, 0x22)});
 
   const PrecomputedTxData d(s.tx, s.scripts, s.amounts);
-  Bytes code{0x76, 0xa9, 0x14};
-  code.insert(code.end(), h160.begin(), h160.end());
-  code.insert(code.end(), {0x88, 0xac});
+  const Bytes code = chain::P2PKHScript(h160);
   Bytes cb{static_cast<uint8_t>(crypto::kTapLeafVersion | tweaked.OddY)};
   cb.insert(cb.end(), internal.begin(), internal.end());
   for (size_t i = 0; i < n; ++i) {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "chain/params.h"
 #include "chain/tapscript_path.h"
 #include "crypto/hash.h"
 #include "crypto/keys.h"
@@ -22,17 +23,6 @@ constexpr uint8_t OP_0 = 0x00, OP_PUSHDATA1 = 0x4c, OP_PUSHDATA2 = 0x4d, OP_1 = 
 bool HashMatches(ByteSpan pubKey, ByteSpan script, size_t offset) {
   const util::Hash160 h = crypto::Hash160(pubKey);
   return std::equal(h.begin(), h.end(), script.begin() + offset);
-}
-
-// 76 a9 14 <hash> 88 ac: the script code of a witness public-key-hash spend.
-Bytes P2PKHScriptCode(ByteSpan hash20) {
-  util::ByteWriter w(25);
-  w.U8(OP_DUP);
-  w.U8(OP_HASH160);
-  w.VarBytes(hash20);
-  w.U8(OP_EQUALVERIFY);
-  w.U8(OP_CHECKSIG);
-  return w.Take();
 }
 
 struct DataPush {
@@ -102,7 +92,9 @@ Error executeP2WPKH(ByteSpan scriptSig, ByteSpan scriptPubKey, const Transaction
   const ByteSpan sig = witness[0];
   if (sig.size() < 2) return Error::New("P2WPKH signature too short");
   if (sig.back() != sigHashAll) return Errorf("P2WPKH unsupported sighash type 0x{:02x}", sig.back());
-  const Bytes code = P2PKHScriptCode(scriptPubKey.subspan(2));
+  util::Hash160 program;
+  std::copy_n(scriptPubKey.begin() + 2, program.size(), program.begin());
+  const Bytes code = P2PKHScript(program);  // the script code
   const Hash digest = CalcSigHashWitnessV0(tx, inputIdx, code, amount, txdata, chainID);
   if (!crypto::Verify(pubKey, digest, sig.first(sig.size() - 1))) return Error::New("invalid P2WPKH signature");
   return {};

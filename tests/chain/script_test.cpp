@@ -68,7 +68,7 @@ Bytes WithType(Bytes sig, uint8_t t) {
 TEST(ScriptP2PKH, Cases) {
   auto make = [] {
     Spend s;
-    s.Add(P2PKHScript(Alice()), 50000);
+    s.Add(P2PKHScriptOf(Alice()), 50000);
     s.Add(P2WPKHScript(Bob()), 1000);
     s.SignP2PKH(0, Alice(), kMainNet);
     return s;
@@ -128,7 +128,7 @@ TEST(ScriptP2WPKH, Cases) {
   auto make = [] {
     Spend s;
     s.Add(P2WPKHScript(Alice()), 70000);
-    s.Add(P2PKHScript(Bob()), 1000);
+    s.Add(P2PKHScriptOf(Bob()), 1000);
     s.SignP2WPKH(0, Alice(), kMainNet);
     return s;
   };
@@ -192,7 +192,7 @@ TEST(ScriptP2TRKeyPath, Cases) {
 }
 
 TEST(Script, NonTemplateScriptsCannotBeSpent) {
-  Bytes p2pkh = P2PKHScript(Alice());
+  Bytes p2pkh = P2PKHScriptOf(Alice());
   Bytes shortP2pkh(p2pkh.begin(), p2pkh.end() - 1), longP2pkh = Cat({p2pkh, {0x00}});
   for (const Bytes& script : {Cat({{0x6a}, Push(Bytes(20, 7))}), shortP2pkh, longP2pkh, Bytes{},
                               Cat({{0x00, 0x20}, Bytes(32, 1)}), Cat({{0x52, 0x20}, Bytes(32, 1)})}) {
@@ -209,7 +209,7 @@ TEST(Script, SignaturesDoNotCrossNetworks) {
   for (uint32_t signedOn : {kMainNet, kTestNet}) {
     const uint32_t other = signedOn == kMainNet ? kTestNet : kMainNet;
     Spend s;
-    s.Add(P2PKHScript(Alice()), 1000);
+    s.Add(P2PKHScriptOf(Alice()), 1000);
     s.Add(P2WPKHScript(Alice()), 2000);
     s.Add(P2TRScript(Alice().xonly), 3000);
     s.SignP2PKH(0, Alice(), signedOn);
@@ -225,7 +225,7 @@ TEST(Script, SignaturesDoNotCrossNetworks) {
 
 TEST(Script, SharedAndPerCallDataAgree) {
   Spend s;
-  s.Add(P2PKHScript(Alice()), 1000);
+  s.Add(P2PKHScriptOf(Alice()), 1000);
   s.Add(P2WPKHScript(Bob()), 2000);
   s.Add(P2TRScript(Alice().xonly), 3000);
   s.Add(P2TRScript(Bob().xonly), 4000);

@@ -52,10 +52,7 @@ TestKey MakeKey(uint8_t seed) {
   return k;
 }
 
-Bytes P2PKHScript(const TestKey& k) {
-  auto h = crypto::Hash160(k.pub);
-  return Cat({{0x76, 0xa9, 0x14}, Bytes(h.begin(), h.end()), {0x88, 0xac}});
-}
+Bytes P2PKHScriptOf(const TestKey& k) { return P2PKHScript(crypto::Hash160(k.pub)); }
 
 Bytes P2WPKHScript(const TestKey& k) {
   auto h = crypto::Hash160(k.pub);
@@ -106,8 +103,7 @@ void Spend::SignP2PKH(size_t i, const TestKey& k, uint32_t chain) {
 }
 
 void Spend::SignP2WPKH(size_t i, const TestKey& k, uint32_t chain) {
-  auto h = crypto::Hash160(k.pub);
-  Bytes code = Cat({{0x76, 0xa9, 0x14}, Bytes(h.begin(), h.end()), {0x88, 0xac}});
+  Bytes code = P2PKHScriptOf(k);
   Bytes sig = *crypto::Sign(k.priv, CalcSigHashWitnessV0(tx, i, code, amounts[i], chain));
   sig.push_back(sigHashAll);
   tx.Inputs[i].Witness = {sig, k.pub};

@@ -5,6 +5,7 @@
 #include <random>
 #include <vector>
 
+#include "chain/params.h"
 #include "chain/sighash.h"
 #include "primitives/transaction.h"
 #include "util/bytes.h"
@@ -16,10 +17,9 @@ using util::Bytes;
 using util::ByteSpan;
 using util::Hash;
 
-// The two networks' chain identifiers: "QVAN" and "QVan" read most
-// significant byte first.
-inline constexpr uint32_t kMainNet = 0x5156414e;
-inline constexpr uint32_t kTestNet = 0x5156616e;
+// The two networks' chain identifiers.
+inline const uint32_t kMainNet = MainNetParams().Net;
+inline const uint32_t kTestNet = TestNetParams().Net;
 
 Bytes RandomBytes(std::mt19937_64& rng, size_t n);
 
@@ -42,7 +42,7 @@ struct TestKey {
 };
 TestKey MakeKey(uint8_t seed);
 
-Bytes P2PKHScript(const TestKey& k);
+Bytes P2PKHScriptOf(const TestKey& k);
 Bytes P2WPKHScript(const TestKey& k);
 Bytes P2TRScript(const Hash& outputKey);
 
