@@ -11,7 +11,9 @@
 #include <string>
 #include <vector>
 
+#include "chain/params.h"
 #include "config/config.h"
+#include "mempool/txpool.h"
 #include "node/stop_waiter.h"
 #include "node/sys_error.h"
 #include "storage/disk_db.h"
@@ -69,10 +71,10 @@ util::Error makeDirs(const std::string& path, mode_t mode) {
   return {};
 }
 
-void printBanner(const config::Config& cfg) {
+void printBanner(const config::Config& cfg, const chain::ChainParams& params) {
   std::string b = "\n";
   b += fmt::format("  Zeridoded v{}\n", kVersion);
-  b += fmt::format("  Network:      {}\n", cfg.Network);  // validated: "mainnet" or "testnet"
+  b += fmt::format("  Network:      {}\n", params.Name);
   b += fmt::format("  Data dir:     {}\n", cfg.DataDir);
   b += fmt::format("  P2P:          {}\n", cfg.P2PAddr);
   b += fmt::format("  RPC:          {}\n", cfg.RPCAddr);
@@ -105,7 +107,9 @@ int Run(int argc, const char* const* argv) {
   auto waiter = StopWaiter::Create();
   if (!waiter.ok()) return fatal("Catch signals: {}", waiter.error());
 
-  printBanner(cfg);
+  // A private copy of the selected network's parameters, shared read-only.
+  const chain::ChainParams params = cfg.Network == "testnet" ? chain::TestNetParams() : chain::MainNetParams();
+  printBanner(cfg, params);
 
   const std::string chaindata = (std::filesystem::path(cfg.DataDir) / "chaindata").string();
   if (auto err = makeDirs(chaindata, 0755)) return fatal("Create data dir {}: {}", chaindata, err);
@@ -120,10 +124,13 @@ int Run(int argc, const char* const* argv) {
   });
   Logf("Database opened at {}", chaindata);
 
+  // The chain over the store comes here.
+
+  std::shared_ptr<mempool::TxPool> pool = mempool::NewTxPool();
+
   // Start-up goes on here, in this order, each component registering its
-  // clean-up step: the chain over the store, the transaction pool, the
-  // peer server and its seeds, the RPC server (its stop method calls
-  // RequestStop on the waiter) and, with cfg.Mine, the miner set-up.
+  // clean-up step: the peer server and its seeds, the RPC server (its stop
+  // method calls RequestStop on the waiter) and, with cfg.Mine, the miner set-up.
 
   StopReason reason = (*waiter)->Wait();
   if (reason.signal != 0) Logf("Received signal {}, shutting down...", SignalName(reason.signal));
