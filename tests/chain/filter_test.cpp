@@ -4,7 +4,6 @@
 
 #include <map>
 #include <nlohmann/json.hpp>
-#include <regex>
 
 #include "chain_store_fixtures.h"
 #include "crypto/hash.h"
@@ -25,9 +24,8 @@ TEST(SipHash, ReferenceVectors) {
   ASSERT_NE(start, std::string::npos);
   std::string table = text.substr(start, end - start);
   std::vector<uint8_t> bytes;
-  std::regex hexbyte("0x([0-9a-fA-F]{2})");
-  for (auto it = std::sregex_iterator(table.begin(), table.end(), hexbyte); it != std::sregex_iterator(); ++it)
-    bytes.push_back(static_cast<uint8_t>(std::stoul((*it)[1].str(), nullptr, 16)));
+  for (size_t p = table.find("0x"); p != std::string::npos; p = table.find("0x", p + 4))
+    bytes.push_back(static_cast<uint8_t>(std::stoul(table.substr(p + 2, 2), nullptr, 16)));
   ASSERT_EQ(bytes.size(), 64u * 8);
 
   SipKey key;
