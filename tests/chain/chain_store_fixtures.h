@@ -75,7 +75,7 @@ inline TransactionRef Spend(const std::vector<OutPoint>& ins, std::vector<TxOutp
 inline OutPoint Out(const TransactionRef& tx, uint32_t i) { return {tx->TxID(), i}; }
 
 // A block at `height` on `prev` holding `txs`, with its Merkle root set.
-inline Block MakeBlock(const Hash& prev, uint64_t height, std::vector<TransactionRef> txs, uint32_t bits = 0x1f00ffff) {
+inline Block MakeBlock(const Hash& prev, uint64_t height, std::vector<TransactionRef> txs, uint32_t bits = 0x207fffff) {
   Block b;
   b.Header.Version = 1;
   b.Header.PreviousHash = prev;

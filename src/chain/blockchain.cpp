@@ -1,0 +1,184 @@
+#include "chain/blockchain.h"
+
+#include "chain/chain_store.h"
+#include "chain/filter.h"
+#include "consensus/pow.h"
+
+namespace qvan::chain {
+
+using primitives::Block;
+using primitives::BlockHeader;
+using util::Hex;
+
+Blockchain::Blockchain(std::shared_ptr<ChainParams> params, storage::DB& db)
+    : params_(std::move(params)), db_(db), utxoSet_(NewUTXOSet(db)) {}
+
+Result<std::unique_ptr<Blockchain>> NewBlockchain(std::shared_ptr<ChainParams> params, storage::DB& db) {
+  std::unique_ptr<Blockchain> bc(new Blockchain(std::move(params), db));
+  util::WriterLock lock(bc->mu_);
+  auto tip = db.Get(storage::Key(kTipKey));
+  if (!tip.ok()) {
+    if (!tip.error().Is(storage::ErrNotFound)) return util::Wrapf(tip.error(), "read tip hash");
+    Block genesis = GenesisBlock(*bc->params_);
+    if (Error e = bc->writeGenesis(genesis)) return util::Wrapf(e, "write genesis block");
+    bc->params_->GenesisHash = bc->tipHash_;
+    return bc;
+  }
+  if (tip->size() != 32) return util::Errorf("invalid tip hash length: {}", tip->size());
+  Hash h;
+  std::copy(tip->begin(), tip->end(), h.begin());
+  auto header = bc->GetBlockHeader(h);
+  if (!header.ok()) return util::Wrapf(header.error(), "load tip header");
+  bc->setTipLocked(*header);
+  if (auto g = db.Get(heightKey(0)); g.ok() && g->size() == 32)
+    std::copy(g->begin(), g->end(), bc->params_->GenesisHash.begin());
+  return bc;
+}
+
+uint64_t Blockchain::BestHeight() const {
+  util::ReaderLock lock(mu_);
+  return height_;
+}
+
+Hash Blockchain::BestHash() const {
+  util::ReaderLock lock(mu_);
+  return tipHash_;
+}
+
+BlockHeader Blockchain::BestHeader() const {
+  util::ReaderLock lock(mu_);
+  return tip_;
+}
+
+mpz_class Blockchain::ChainWork(const Hash& blockHash) const {
+  util::ReaderLock lock(mu_);
+  return getChainWork(blockHash);
+}
+
+Result<BlockHeader> Blockchain::GetBlockHeader(const Hash& blockHash) const {
+  auto v = db_.Get(blockKey(blockHash));
+  if (!v.ok()) return util::Wrapf(v.error(), "get block header {}", Hex(blockHash));
+  return primitives::DeserializeBlockHeader(*v);
+}
+
+namespace {
+
+// The two reads of a block; `wrap` chooses whether errors get their context.
+Result<Block> readBlock(storage::DB& db, const Hash& h, bool wrap) {
+  auto hv = db.Get(blockKey(h));
+  if (!hv.ok()) return wrap ? util::Wrapf(hv.error(), "get block header {}", Hex(h)) : hv.error();
+  auto header = primitives::DeserializeBlockHeader(*hv);
+  if (!header.ok()) return wrap ? util::Wrapf(header.error(), "deserialize block header") : header.error();
+  auto tv = db.Get(blockTxsKey(h));
+  if (!tv.ok()) return wrap ? util::Wrapf(tv.error(), "get block txs {}", Hex(h)) : tv.error();
+  auto txs = primitives::DeserializeTransactions(*tv);
+  if (!txs.ok()) return wrap ? util::Wrapf(txs.error(), "deserialize block txs") : txs.error();
+  return Block{*header, std::move(*txs)};
+}
+
+}  // namespace
+
+Result<Block> Blockchain::GetBlock(const Hash& blockHash) const { return readBlock(db_, blockHash, true); }
+
+Result<Block> Blockchain::getBlockLocked(const Hash& blockHash) const { return readBlock(db_, blockHash, false); }
+
+Result<Hash> Blockchain::GetBlockHashAtHeight(uint64_t height) const {
+  auto v = db_.Get(heightKey(height));
+  if (!v.ok()) return util::Wrapf(v.error(), "get block hash at height {}", height);
+  if (v->size() != 32) return util::Errorf("invalid hash length {} at height {}", v->size(), height);
+  Hash h;
+  std::copy(v->begin(), v->end(), h.begin());
+  return h;
+}
+
+Result<Blockchain::TxWithBlock> Blockchain::GetTransactionWithBlockHash(const Hash& txid) const {
+  auto v = db_.Get(txIndexKey(txid));
+  if (!v.ok()) return util::Wrapf(v.error(), "txindex lookup {}", Hex(txid));
+  if (v->size() != 32)
+    return util::Errorf("corrupt txindex entry for {}: bad block hash length {}", Hex(txid), v->size());
+  Hash bh;
+  std::copy(v->begin(), v->end(), bh.begin());
+  auto tv = db_.Get(blockTxsKey(bh));
+  if (!tv.ok()) return util::Wrapf(tv.error(), "get block txs for {}", Hex(bh));
+  auto txs = primitives::DeserializeTransactions(*tv);
+  if (!txs.ok()) return util::Wrapf(txs.error(), "deserialize block txs");
+  for (auto& tx : *txs)
+    if (tx->TxID() == txid) return TxWithBlock{std::move(tx), bh};
+  return util::Errorf("txindex inconsistency: tx {} not found in block {}", Hex(txid), Hex(bh));
+}
+
+Result<primitives::TransactionRef> Blockchain::GetTransaction(const Hash& txid) const {
+  auto r = GetTransactionWithBlockHash(txid);
+  if (!r.ok()) return r.error();
+  return std::move(r->Tx);
+}
+
+Result<Bytes> Blockchain::GetBlockFilter(const Hash& blockHash) const { return db_.Get(cfilterKey(blockHash)); }
+
+Result<Hash> Blockchain::GetFilterHeader(const Hash& blockHash) const {
+  auto v = db_.Get(cfheaderKey(blockHash));
+  if (!v.ok()) return v.error();
+  if (v->size() != 32) return util::Errorf("filter header: corrupt length {}", v->size());
+  Hash h;
+  std::copy(v->begin(), v->end(), h.begin());
+  return h;
+}
+
+mpz_class Blockchain::getChainWork(const Hash& blockHash) const {
+  auto v = db_.Get(chainworkKey(blockHash));
+  return v.ok() ? decodeChainWork(*v) : mpz_class(0);
+}
+
+void Blockchain::putChainWork(storage::Batch& batch, const mpz_class& work, const Hash& blockHash) const {
+  batch.Put(chainworkKey(blockHash), encodeChainWork(work));
+}
+
+void Blockchain::setTipLocked(const BlockHeader& header) {
+  tip_ = header;
+  tipHash_ = header.Hash();
+  height_ = header.Height;
+}
+
+Error Blockchain::writeBlockLocked(const Block& block) {
+  const Hash h = block.Header.Hash();
+  const bool genesis = block.Header.Height == 0;
+
+  // Scripts of the outputs the block spends, from the set before the block.
+  std::vector<Bytes> spent;
+  for (const auto& tx : block.Txs) {
+    if (tx->IsCoinbase()) continue;
+    for (const auto& in : tx->Inputs)
+      if (auto u = utxoSet_->Get(in.PreviousOutput)) spent.push_back(std::move(u->Script));
+  }
+  Bytes filter = BuildBlockFilter(block, spent);
+  Hash prevFilterHeader{};
+  if (!genesis)
+    if (auto p = db_.Get(cfheaderKey(block.Header.PreviousHash)); p.ok() && p->size() == 32)
+      std::copy(p->begin(), p->end(), prevFilterHeader.begin());
+  mpz_class work = consensus::compactWork(block.Header.Bits);
+  if (!genesis) work += getChainWork(block.Header.PreviousHash);
+
+  auto batch = db_.NewBatch();
+  batch->Put(blockKey(h), block.Header.Serialize());
+  batch->Put(blockTxsKey(h), primitives::SerializeTransactions(block.Txs));
+  batch->Put(heightKey(block.Header.Height), h);
+  batch->Put(cfilterKey(h), filter);
+  batch->Put(cfheaderKey(h), FilterHeader(FilterHash(filter), prevFilterHeader));
+  putChainWork(*batch, work, h);
+  batch->Put(storage::Key(kTipKey), h);
+  for (const auto& tx : block.Txs) batch->Put(txIndexKey(tx->TxID()), h);
+  indexBlockAddresses(*batch, block);
+  if (Error e = utxoSet_->QueueApply(*batch, block)) return e;
+  if (Error e = batch->Write()) return e;
+  setTipLocked(block.Header);
+  return {};
+}
+
+Error Blockchain::ConnectBlockUnchecked(const Block& block) {
+  util::WriterLock lock(mu_);
+  return writeBlockLocked(block);
+}
+
+Error Blockchain::writeGenesis(const Block& genesis) { return writeBlockLocked(genesis); }
+
+}  // namespace qvan::chain

@@ -1,0 +1,49 @@
+// A chain on testnet parameters in a temporary store, grown block by block
+// without validation.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include "chain/blockchain.h"
+#include "chain_store_fixtures.h"
+
+namespace qvan::chain::fixtures {
+
+class ChainTest : public ::testing::Test {
+ protected:
+  void SetUp() override { Start(); }
+
+  // (Re)opens the chain state over the store.
+  void Start() {
+    bc.reset();
+    params = std::make_shared<ChainParams>(TestNetParams());
+    auto r = NewBlockchain(params, *store.db);
+    ASSERT_TRUE(r.ok()) << r.error().message();
+    bc = std::move(*r);
+  }
+  void Restart() {
+    bc.reset();
+    store.Reopen();
+    Start();
+  }
+
+  // A block on the tip: a coinbase paying `coinbaseOuts`, then `txs`.
+  Block Next(std::vector<TxOutput> coinbaseOuts, std::vector<TransactionRef> txs = {}) {
+    uint64_t height = bc->BestHeight() + 1;
+    txs.insert(txs.begin(), Coinbase(height, std::move(coinbaseOuts)));
+    return MakeBlock(bc->BestHash(), height, std::move(txs));
+  }
+  // Builds and connects it.
+  Block Connect(std::vector<TxOutput> coinbaseOuts, std::vector<TransactionRef> txs = {}) {
+    Block b = Next(std::move(coinbaseOuts), std::move(txs));
+    util::Error e = bc->ConnectBlockUnchecked(b);
+    EXPECT_TRUE(e.ok()) << e.message();
+    return b;
+  }
+
+  TempStore store;
+  std::shared_ptr<ChainParams> params;
+  std::unique_ptr<Blockchain> bc;
+};
+
+}  // namespace qvan::chain::fixtures

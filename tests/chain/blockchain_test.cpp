@@ -1,0 +1,185 @@
+#include "chain/blockchain.h"
+
+#include <gtest/gtest.h>
+
+#include <set>
+
+#include "blockchain_fixtures.h"
+#include "chain/chain_store.h"
+#include "chain/filter.h"
+
+namespace qvan::chain {
+namespace {
+
+using namespace fixtures;
+using testutil::H;
+using util::Hex;
+
+Bytes K(std::string_view prefix, ByteSpan rest) {
+  Bytes k(prefix.begin(), prefix.end());
+  k.insert(k.end(), rest.begin(), rest.end());
+  return k;
+}
+
+using BlockchainTest = ChainTest;
+
+TEST_F(BlockchainTest, FirstStartWritesExactlyTheGenesisEntries) {
+  Block g = GenesisBlock(*params);
+  const Hash h = g.Header.Hash();
+  const Hash txid = g.Txs[0]->TxID();
+  EXPECT_EQ(bc->BestHeight(), 0u);
+  EXPECT_EQ(bc->BestHash(), h);
+  EXPECT_EQ(bc->BestHeader(), g.Header);
+  EXPECT_EQ(params->GenesisHash, h);
+  EXPECT_EQ(*bc->GetBlockHashAtHeight(0), h);
+  EXPECT_EQ(bc->ChainWork(h), 2);
+
+  std::set<Bytes> keys;
+  for (auto& [k, v] : Dump(*store.db, "")) keys.insert(k);
+  Bytes zeroPkh(20, 0);
+  std::set<Bytes> want{
+      K("tip", {}),           K("b/", h),         K("bx/", h),          K("cf/", h),
+      K("ch/", h),            heightKey(0),       K("cw/", h),          K("tx/", txid),
+      addrIndexKey(PKH(0), 0, txid), utxoKey({txid, 0}), undoKey(h),
+  };
+  EXPECT_EQ(keys, want);
+  EXPECT_EQ(*store.db->Get(storage::Key(kTipKey)), Bytes(h.begin(), h.end()));
+  EXPECT_EQ(*store.db->Get(chainworkKey(h)), H("02"));
+  Bytes filter = BuildBlockFilter(g, {});
+  EXPECT_EQ(*bc->GetBlockFilter(h), filter);
+  EXPECT_EQ(*bc->GetFilterHeader(h), FilterHeader(FilterHash(filter), Hash{}));
+  auto u = bc->UTXOSet().Get({txid, 0});
+  ASSERT_TRUE(u.has_value());
+  EXPECT_TRUE(u->IsCoinbase);
+}
+
+TEST_F(BlockchainTest, RestartReloadsTipAndWritesNothing) {
+  Connect({{10, P2PKH(PKH(1))}});
+  Block b2 = Connect({{10, P2PKH(PKH(2))}});
+  auto before = Dump(*store.db, "");
+  params->GenesisHash = Hash{};
+  Restart();
+  EXPECT_EQ(bc->BestHeight(), 2u);
+  EXPECT_EQ(bc->BestHash(), b2.Header.Hash());
+  EXPECT_EQ(bc->BestHeader(), b2.Header);
+  EXPECT_EQ(params->GenesisHash, GenesisBlock(*params).Header.Hash());
+  EXPECT_EQ(Dump(*store.db, ""), before);
+}
+
+TEST_F(BlockchainTest, StartupErrors) {
+  Hash missing = H256(0x44);
+  struct Case {
+    Bytes tip;
+    std::string err;
+  } cases[] = {
+      {Bytes(31, 1), "invalid tip hash length: 31"},
+      {Bytes(missing.begin(), missing.end()), "load tip header: get block header " + Hex(missing) + ": key not found"},
+  };
+  for (const Case& c : cases) {
+    ASSERT_TRUE(store.db->Put(storage::Key(kTipKey), c.tip).ok());
+    auto r = NewBlockchain(std::make_shared<ChainParams>(TestNetParams()), *store.db);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().message(), c.err);
+  }
+}
+
+TEST_F(BlockchainTest, ConnectedBlockEntries) {
+  Block b1 = Connect({{10, P2PKH(PKH(1))}, {20, P2WPKH(PKH(2))}});
+  auto spend = Spend({Out(b1.Txs[0], 0)}, {{5, P2PKH(PKH(3))}});
+  Block b2 = Connect({{10, {}}}, {spend});
+  const Hash h1 = b1.Header.Hash(), h2 = b2.Header.Hash();
+
+  EXPECT_EQ(bc->BestHeight(), 2u);
+  EXPECT_EQ(*bc->GetBlockHashAtHeight(2), h2);
+  EXPECT_EQ(bc->ChainWork(h2), 6);
+  auto got = bc->GetBlock(h2);
+  ASSERT_TRUE(got.ok()) << got.error().message();
+  EXPECT_EQ(got->Header, b2.Header);
+  ASSERT_EQ(got->Txs.size(), 2u);
+  EXPECT_EQ(*got->Txs[1], *spend);
+  for (const Block* b : {&b1, &b2})
+    for (const auto& tx : b->Txs) {
+      auto r = bc->GetTransactionWithBlockHash(tx->TxID());
+      ASSERT_TRUE(r.ok()) << r.error().message();
+      EXPECT_EQ(*r->Tx, *tx);
+      EXPECT_EQ(r->BlockHash, b->Header.Hash());
+    }
+
+  // The filter of b2 covers the script it spent; headers chain on.
+  Bytes f2 = BuildBlockFilter(b2, {P2PKH(PKH(1))});
+  EXPECT_EQ(*bc->GetBlockFilter(h2), f2);
+  EXPECT_EQ(*bc->GetFilterHeader(h2), FilterHeader(FilterHash(f2), *bc->GetFilterHeader(h1)));
+
+  EXPECT_FALSE(bc->UTXOSet().Get(Out(b1.Txs[0], 0)).has_value());
+  EXPECT_TRUE(bc->UTXOSet().Get(Out(spend, 0)).has_value());
+
+  // Every key has the length of its kind.
+  const std::pair<std::string_view, size_t> lengths[] = {{"tip", 3}, {"b/", 34}, {"bx/", 35}, {"h/", 10},
+                                                         {"tx/", 35}, {"cw/", 35}, {"cf/", 35}, {"ch/", 35},
+                                                         {"u/", 39}, {"bu/", 35}, {"ai/", 63}};
+  size_t total = 0;
+  for (auto [prefix, len] : lengths)
+    for (auto& [k, v] : Dump(*store.db, prefix)) {
+      EXPECT_EQ(k.size(), len) << prefix;
+      ++total;
+    }
+  EXPECT_EQ(total, Dump(*store.db, "").size());
+}
+
+TEST_F(BlockchainTest, StoreQueryErrors) {
+  const Hash g = bc->BestHash();
+  const Hash missing = H256(0x99);
+  const Hash txid = GenesisBlock(*params).Txs[0]->TxID();
+
+  auto hdr = bc->GetBlockHeader(missing);
+  ASSERT_FALSE(hdr.ok());
+  EXPECT_TRUE(hdr.error().Is(storage::ErrNotFound));
+  EXPECT_EQ(hdr.error().message(), "get block header " + Hex(missing) + ": key not found");
+  EXPECT_EQ(bc->GetBlock(missing).error().message(), "get block header " + Hex(missing) + ": key not found");
+  EXPECT_TRUE(bc->getBlockLocked(missing).error().Is(storage::ErrNotFound));
+  EXPECT_EQ(bc->getBlockLocked(missing).error().message(), "key not found");
+  EXPECT_EQ(bc->GetBlockHashAtHeight(1).error().message(), "get block hash at height 1: key not found");
+  EXPECT_EQ(bc->GetTransaction(missing).error().message(), "txindex lookup " + Hex(missing) + ": key not found");
+  EXPECT_EQ(bc->GetBlockFilter(missing).error().message(), "key not found");
+  EXPECT_TRUE(bc->GetFilterHeader(missing).error().Is(storage::ErrNotFound));
+  EXPECT_EQ(bc->ChainWork(missing), 0);
+
+  // Damaged entries.
+  auto& db = *store.db;
+  ASSERT_TRUE(db.Put(blockKey(missing), Bytes(50, 0)).ok());
+  EXPECT_EQ(bc->GetBlockHeader(missing).error().message(), "data too short for deserialization");
+  EXPECT_EQ(bc->GetBlock(missing).error().message(), "deserialize block header: data too short for deserialization");
+  ASSERT_TRUE(db.Put(heightKey(7), Bytes(31, 0)).ok());
+  EXPECT_EQ(bc->GetBlockHashAtHeight(7).error().message(), "invalid hash length 31 at height 7");
+  ASSERT_TRUE(db.Put(cfheaderKey(missing), Bytes(31, 0)).ok());
+  EXPECT_EQ(bc->GetFilterHeader(missing).error().message(), "filter header: corrupt length 31");
+
+  ASSERT_TRUE(db.Put(txIndexKey(H256(1)), Bytes(5, 0)).ok());
+  EXPECT_EQ(bc->GetTransaction(H256(1)).error().message(),
+            "corrupt txindex entry for " + Hex(H256(1)) + ": bad block hash length 5");
+  ASSERT_TRUE(db.Put(txIndexKey(H256(2)), missing).ok());
+  EXPECT_EQ(bc->GetTransaction(H256(2)).error().message(), "get block txs for " + Hex(missing) + ": key not found");
+  ASSERT_TRUE(db.Put(txIndexKey(H256(3)), g).ok());
+  EXPECT_EQ(bc->GetTransaction(H256(3)).error().message(),
+            "txindex inconsistency: tx " + Hex(H256(3)) + " not found in block " + Hex(g));
+  ASSERT_TRUE(db.Put(blockTxsKey(g), H("01")).ok());
+  EXPECT_EQ(bc->GetTransaction(txid).error().message(), "deserialize block txs: data too short for deserialization");
+  EXPECT_EQ(bc->GetBlock(g).error().message(), "deserialize block txs: data too short for deserialization");
+  ASSERT_TRUE(db.Delete(blockTxsKey(g)).ok());
+  EXPECT_EQ(bc->GetBlock(g).error().message(), "get block txs " + Hex(g) + ": key not found");
+}
+
+TEST(ChainWorkEncoding, BigEndianWithoutLeadingZeros) {
+  struct Case {
+    mpz_class v;
+    Bytes enc;
+  } cases[] = {{0, {}}, {2, H("02")}, {256, H("0100")}, {mpz_class("4295032833"), H("0100010001")}};
+  for (const Case& c : cases) {
+    EXPECT_EQ(encodeChainWork(c.v), c.enc);
+    EXPECT_EQ(decodeChainWork(c.enc), c.v);
+  }
+  EXPECT_EQ(decodeChainWork(H("000005")), 5);
+}
+
+}  // namespace
+}  // namespace qvan::chain
