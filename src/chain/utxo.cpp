@@ -46,15 +46,4 @@ Bytes utxoKey(const OutPoint& op) {
   return w.Take();
 }
 
-Bytes p2pkhScript(const util::Hash160& pubKeyHash) {
-  util::ByteWriter w(25);
-  w.U8(0x76);
-  w.U8(0xa9);
-  w.U8(0x14);
-  w.Raw(pubKeyHash);
-  w.U8(0x88);
-  w.U8(0xac);
-  return w.Take();
-}
-
 }  // namespace qvan::chain

@@ -52,7 +52,4 @@ inline constexpr std::string_view kUTXOPrefix = "u/";
 constexpr size_t kUTXOKeySize = 39;
 Bytes utxoKey(const OutPoint& op);
 
-// 0x76 0xA9 0x14 <hash> 0x88 0xAC: the pay-to-public-key-hash script.
-Bytes p2pkhScript(const util::Hash160& pubKeyHash);
-
 }  // namespace qvan::chain

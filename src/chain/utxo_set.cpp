@@ -2,6 +2,7 @@
 
 #include <functional>
 
+#include "chain/params.h"
 #include "primitives/transaction.h"
 #include "util/codec.h"
 
@@ -141,13 +142,13 @@ Error scanScript(storage::DB& db, const Bytes& script, const std::function<void(
 
 int64_t UTXOSet::Balance(const util::Hash160& pubKeyHash) const {
   int64_t sum = 0;
-  (void)scanScript(db_, p2pkhScript(pubKeyHash), [&](UTXO&& u) { sum += u.Value; });
+  (void)scanScript(db_, P2PKHScript(pubKeyHash), [&](UTXO&& u) { sum += u.Value; });
   return sum;
 }
 
 Result<std::vector<UTXO>> UTXOSet::GetUTXOsByAddress(const util::Hash160& pubKeyHash) const {
   std::vector<UTXO> out;
-  if (Error e = scanScript(db_, p2pkhScript(pubKeyHash), [&](UTXO&& u) { out.push_back(std::move(u)); })) return e;
+  if (Error e = scanScript(db_, P2PKHScript(pubKeyHash), [&](UTXO&& u) { out.push_back(std::move(u)); })) return e;
   return out;
 }
 
