@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "chain/blockchain.h"
 #include "chain/params.h"
 #include "config/config.h"
 #include "mempool/txpool.h"
@@ -108,8 +109,9 @@ int Run(int argc, const char* const* argv) {
   if (!waiter.ok()) return fatal("Catch signals: {}", waiter.error());
 
   // A private copy of the selected network's parameters, shared read-only.
-  const chain::ChainParams params = cfg.Network == "testnet" ? chain::TestNetParams() : chain::MainNetParams();
-  printBanner(cfg, params);
+  auto params = std::make_shared<chain::ChainParams>(cfg.Network == "testnet" ? chain::TestNetParams()
+                                                                              : chain::MainNetParams());
+  printBanner(cfg, *params);
 
   const std::string chaindata = (std::filesystem::path(cfg.DataDir) / "chaindata").string();
   if (auto err = makeDirs(chaindata, 0755)) return fatal("Create data dir {}: {}", chaindata, err);
@@ -124,7 +126,10 @@ int Run(int argc, const char* const* argv) {
   });
   Logf("Database opened at {}", chaindata);
 
-  // The chain over the store comes here.
+  auto loaded_chain = chain::NewBlockchain(params, *store);
+  if (!loaded_chain.ok()) return fatal("Initialize blockchain: {}", loaded_chain.error());
+  std::unique_ptr<chain::Blockchain> bc = std::move(*loaded_chain);
+  Logf("Blockchain initialized: height={} tip={}", bc->BestHeight(), util::Hex(bc->BestHash()));
 
   std::shared_ptr<mempool::TxPool> pool = mempool::NewTxPool();
 

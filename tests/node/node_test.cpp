@@ -16,6 +16,9 @@
 #include <string>
 #include <vector>
 
+#include "chain/blockchain.h"
+#include "primitives/merkle.h"
+#include "storage/disk_db.h"
 #include "testutil/testutil.h"
 
 extern char** environ;
@@ -225,6 +228,47 @@ TEST(NodeTest, ReopensItsStore) {
     node.Signal(SIGINT);
     EXPECT_EQ(node.Finish(), 0) << node.err();
   }
+}
+
+// The first start writes the genesis block; a block added to the store
+// between runs is the tip the next runs reload.
+TEST(NodeTest, RestartReloadsTheSameTip) {
+  testutil::TempDir dir;
+  const std::string chaindata = dir.str() + "/testnet/chaindata";
+  auto run = [&](const std::string& want) {
+    NodeProcess node({"--network", "testnet", "--data-dir", dir.str()});
+    EXPECT_TRUE(node.WaitForLog(want + "\n")) << node.err();
+    node.Signal(SIGINT);
+    EXPECT_EQ(node.Finish(), 0) << node.err();
+  };
+  const util::Hash genesis = chain::GenesisBlock(chain::TestNetParams()).Header.Hash();
+  run("Blockchain initialized: height=0 tip=" + util::Hex(genesis));
+
+  primitives::Block b;
+  {
+    auto db = storage::OpenDiskDB(chaindata);
+    ASSERT_TRUE(db.ok()) << db.error().message();
+    auto bc = chain::NewBlockchain(std::make_shared<chain::ChainParams>(chain::TestNetParams()), **db);
+    ASSERT_TRUE(bc.ok()) << bc.error().message();
+    primitives::Transaction cb;
+    cb.Version = 1;
+    cb.Inputs.push_back({{util::Hash{}, 0xffffffff}, {0x01, 0x01}, 0xffffffff, {}});
+    cb.Outputs.push_back({1, {0x51}});
+    b.Txs.push_back(std::make_shared<const primitives::Transaction>(cb));
+    b.Header = {1, genesis, primitives::CalcMerkleRoot(b.Txs), 1745452920, 0x207fffff, 0, 1};
+    ASSERT_TRUE((*bc)->ConnectBlockUnchecked(b).ok());
+  }
+  for (int i = 0; i < 2; ++i) run("Blockchain initialized: height=1 tip=" + util::Hex(b.Header.Hash()));
+
+  // A damaged tip entry is a fatal start-up error.
+  {
+    auto db = storage::OpenDiskDB(chaindata);
+    ASSERT_TRUE(db.ok());
+    ASSERT_TRUE((*db)->Put(storage::Key("tip"), util::Bytes(31, 0)).ok());
+  }
+  NodeProcess node({"--network", "testnet", "--data-dir", dir.str()});
+  EXPECT_EQ(node.Finish(), 1);
+  EXPECT_NE(node.err().find("Initialize blockchain: invalid tip hash length: 31\n"), std::string::npos) << node.err();
 }
 
 TEST(NodeTest, HelpListsOptionsAndExitsZero) {
