@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "crypto/hash.h"
+#include "crypto/secp_context.h"
 
 namespace qvan::crypto {
 
@@ -82,20 +83,6 @@ class Field {
 
   mpz_class p_, sqrt_exp_, inv_exp_, half_, c1_;
 };
-
-// One context for the process, randomised once against side channels; the
-// library allows concurrent use of a const context.
-const secp256k1_context* secpContext() {
-  static const secp256k1_context* ctx = [] {
-    secp256k1_context* c = secp256k1_context_create(SECP256K1_CONTEXT_NONE);
-    if (c == nullptr) std::abort();
-    unsigned char seed[32];
-    if (RAND_bytes(seed, sizeof seed) == 1 && !secp256k1_context_randomize(c, seed)) std::abort();
-    OPENSSL_cleanse(seed, sizeof seed);
-    return c;
-  }();
-  return ctx;
-}
 
 // secp256k1_ecdh hash callback that returns the shared point's x unchanged.
 int copyX(unsigned char* out, const unsigned char* x32, const unsigned char* /*y32*/, void* /*data*/) {
@@ -186,7 +173,7 @@ FieldBytes EllSwiftDecode(const EllSwiftPubKey& encoding) {
 }
 
 Result<EllSwiftPubKey> EllSwiftEncode(const SecretBytes& priv) {
-  const secp256k1_context* ctx = secpContext();
+  const secp256k1_context* ctx = SecpContext();
   secp256k1_pubkey pub;
   if (!secp256k1_ec_pubkey_create(ctx, &pub, priv.data())) return errPrivateKey;
   unsigned char compressed[33];
@@ -211,7 +198,7 @@ Result<EllSwiftPubKey> EllSwiftEncode(const SecretBytes& priv) {
 }
 
 Result<EllSwiftKey> EllSwiftCreate() {
-  const secp256k1_context* ctx = secpContext();
+  const secp256k1_context* ctx = SecpContext();
   EllSwiftKey key;
   do {
     if (RAND_priv_bytes(key.priv.data(), static_cast<int>(key.priv.size())) != 1) return errRandom;
@@ -223,7 +210,7 @@ Result<EllSwiftKey> EllSwiftCreate() {
 }
 
 Result<SecretBytes> XOnlyEcdh(const SecretBytes& priv, const EllSwiftPubKey& theirs) {
-  const secp256k1_context* ctx = secpContext();
+  const secp256k1_context* ctx = SecpContext();
   FieldBytes x = EllSwiftDecode(theirs);
   unsigned char compressed[33];
   compressed[0] = 0x02;  // either y gives the same x-only result
