@@ -3,12 +3,31 @@
 #include "chain/chain_store.h"
 #include "chain/filter.h"
 #include "consensus/pow.h"
+#include "util/log.h"
 
 namespace qvan::chain {
 
 using primitives::Block;
 using primitives::BlockHeader;
 using util::Hex;
+
+namespace {
+
+// The UTXO marker must name the stored tip: every write that changes the
+// set also moves both, so a mismatch means the store was changed by
+// something else (or damaged), and the set cannot be trusted.
+Error checkUTXOState(storage::DB& db, const Hash& tip) {
+  auto marker = db.Get(storage::Key(kUTXOTipKey));
+  if (!marker.ok()) {
+    if (marker.error().Is(storage::ErrNotFound)) return util::Errorf("no utxo state marker for tip {}", Hex(tip));
+    return util::Wrapf(marker.error(), "read utxo state marker");
+  }
+  if (marker->size() != 32 || !std::equal(marker->begin(), marker->end(), tip.begin()))
+    return util::Errorf("utxo set is at block {} but the tip is {}", Hex(*marker), Hex(tip));
+  return {};
+}
+
+}  // namespace
 
 Blockchain::Blockchain(std::shared_ptr<ChainParams> params, storage::DB& db)
     : params_(std::move(params)), db_(db), utxoSet_(NewUTXOSet(db)) {}
@@ -30,6 +49,11 @@ Result<std::unique_ptr<Blockchain>> NewBlockchain(std::shared_ptr<ChainParams> p
   auto header = bc->GetBlockHeader(h);
   if (!header.ok()) return util::Wrapf(header.error(), "load tip header");
   bc->setTipLocked(*header);
+  size_t skipped = 0;
+  if (Error e = bc->index_.Load(db, &skipped)) return util::Wrapf(e, "load header index");
+  if (skipped > 0) util::Logf("chain: {} stored headers without a stored parent left out of the header index", skipped);
+  if (!bc->index_.Find(h)) return util::Errorf("load header index: tip {} is not linked to the genesis block", Hex(h));
+  if (Error e = checkUTXOState(db, h)) return util::Wrapf(e, "utxo set state");
   if (auto g = db.Get(heightKey(0)); g.ok() && g->size() == 32)
     std::copy(g->begin(), g->end(), bc->params_->GenesisHash.begin());
   return bc;
@@ -139,24 +163,32 @@ void Blockchain::setTipLocked(const BlockHeader& header) {
   height_ = header.Height;
 }
 
-Error Blockchain::writeBlockLocked(const Block& block) {
+Error Blockchain::writeBlockLocked(const Block& block, const std::vector<spentUTXO>* spent) {
   const Hash h = block.Header.Hash();
   const bool genesis = block.Header.Height == 0;
 
   // Scripts of the outputs the block spends, from the set before the block.
-  std::vector<Bytes> spent;
-  for (const auto& tx : block.Txs) {
-    if (tx->IsCoinbase()) continue;
-    for (const auto& in : tx->Inputs)
-      if (auto u = utxoSet_->Get(in.PreviousOutput)) spent.push_back(std::move(u->Script));
+  std::vector<Bytes> spentScripts;
+  if (spent) {
+    spentScripts.reserve(spent->size());
+    for (const spentUTXO& s : *spent) spentScripts.push_back(s.utxo.Script);
+  } else {
+    for (const auto& tx : block.Txs) {
+      if (tx->IsCoinbase()) continue;
+      for (const auto& in : tx->Inputs)
+        if (auto u = utxoSet_->Get(in.PreviousOutput)) spentScripts.push_back(std::move(u->Script));
+    }
   }
-  Bytes filter = BuildBlockFilter(block, spent);
+  Bytes filter = BuildBlockFilter(block, spentScripts);
   Hash prevFilterHeader{};
   if (!genesis)
     if (auto p = db_.Get(cfheaderKey(block.Header.PreviousHash)); p.ok() && p->size() == 32)
       std::copy(p->begin(), p->end(), prevFilterHeader.begin());
   mpz_class work = consensus::compactWork(block.Header.Bits);
-  if (!genesis) work += getChainWork(block.Header.PreviousHash);
+  if (!genesis) {
+    const HeaderEntry* parent = index_.Find(block.Header.PreviousHash);
+    work += parent ? parent->chainWork : getChainWork(block.Header.PreviousHash);
+  }
 
   auto batch = db_.NewBatch();
   batch->Put(blockKey(h), block.Header.Serialize());
@@ -166,10 +198,12 @@ Error Blockchain::writeBlockLocked(const Block& block) {
   batch->Put(cfheaderKey(h), FilterHeader(FilterHash(filter), prevFilterHeader));
   putChainWork(*batch, work, h);
   batch->Put(storage::Key(kTipKey), h);
+  batch->Put(storage::Key(kUTXOTipKey), h);
   for (const auto& tx : block.Txs) batch->Put(txIndexKey(tx->TxID()), h);
   indexBlockAddresses(*batch, block);
   if (Error e = utxoSet_->QueueApply(*batch, block)) return e;
   if (Error e = batch->Write()) return e;
+  index_.Add(block.Header);
   setTipLocked(block.Header);
   return {};
 }

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "chain/addrindex.h"
+#include "chain/header_index.h"
 #include "chain/params.h"
 #include "chain/snapshot.h"
 #include "chain/utxo_set.h"
@@ -71,6 +72,29 @@ class Blockchain {
   Result<std::vector<AddressTxRecord>> GetTransactionsByAddress(const util::Hash160& pubKeyHash,
                                                                  int64_t limit) const;
 
+  // Block processing (chain/process_block.cpp). The one way a new block
+  // enters the chain state. Takes the write lock for its whole run, fork
+  // choice and any reorganisation included. No error means the block is
+  // now the tip of the main chain; a block stored on a side branch without
+  // becoming the tip is reported as an error too. Texts the peer layer
+  // matches: "get previous header", "does not extend current tip", "is not
+  // tip+1". Errors: "block %x already exists", "block does not extend
+  // current tip (parent=%x tip=%x)", "block height %d is not tip+1
+  // (tip=%d)", the connect messages ("get previous header: %w", "calc
+  // expected bits: %w", "block bits %08x does not match expected %08x at
+  // height %d", "fetch mtp window: %w", "block timestamp %d not greater than
+  // median-time-past %d", "block validation failed: %w", "write block to
+  // storage: %w") and those of fork choice. A failure changes nothing.
+  Error ProcessBlock(const primitives::Block& block) EXCLUDES(mu_);
+
+  // Required bits (chain/required_bits.cpp).
+
+  // The bits a block on top of the current tip must carry; PowLimitBits
+  // when the tip is more than 2 x BlockTime old on a network with the
+  // minimum-difficulty rule. Takes the read lock. Error: "fetch lwma
+  // window: %w".
+  Result<uint32_t> CalcNextBits() const EXCLUDES(mu_);
+
   storage::DB& DB() const { return db_; }
   const ChainParams& Params() const { return *params_; }
   chain::UTXOSet& UTXOSet() const { return *utxoSet_; }
@@ -86,11 +110,15 @@ class Blockchain {
 
   // Connects `block` on top of its parent without validating it, in ONE
   // atomic batch: header, transactions, height entry, filter and filter
-  // header, chain work (parent's + the block's own), "tip", transaction
-  // index, address index, the UTXO changes and the undo record; then moves
-  // the in-memory tip to it. A crash leaves the store wholly before or
-  // wholly after the block. On error nothing is stored and the tip stays.
-  Error writeBlockLocked(const primitives::Block& block) REQUIRES(mu_);
+  // header, chain work (parent's + the block's own), "tip" and the UTXO
+  // marker, transaction index, address index, the UTXO changes and the undo
+  // record; then moves the in-memory tip to it and adds it to the header
+  // index. A crash leaves the store wholly before or wholly after the block.
+  // `spent`, when given, holds the outputs the block spends as validation
+  // read them (spending order), so they are not read again. On error
+  // nothing is stored and the tip stays.
+  Error writeBlockLocked(const primitives::Block& block, const std::vector<spentUTXO>* spent = nullptr)
+      REQUIRES(mu_);
 
   // writeBlockLocked under the write lock. It does not validate anything:
   // for tests and tools that build chains of known-good blocks.
@@ -98,6 +126,70 @@ class Blockchain {
 
   // Sets the in-memory tip (after reverting blocks, say).
   void setTipLocked(const primitives::BlockHeader& header) REQUIRES(mu_);
+
+  // Connects `block` on its parent, which must be the tip, with every
+  // check: required bits, median time past and ValidateBlock, then one
+  // atomic write of the block, its indexes, its UTXO changes and undo
+  // record. Errors: "get previous header: %w", "calc expected bits: %w",
+  // "block bits %08x does not match expected %08x", the window's error,
+  // "block timestamp %d not greater than mtp %d", "block validation: %w",
+  // "write block: %w". A failure changes nothing.
+  Error applyLocked(const primitives::Block& block) REQUIRES(mu_);
+
+  // The bits a block at `height` on `prevHeader` with `blockTimestamp`
+  // must carry. Error: "fetch lwma window at height %d: %w".
+  Result<uint32_t> calcExpectedBits(uint64_t height, const primitives::BlockHeader* prevHeader,
+                                    int64_t blockTimestamp) const REQUIRES_SHARED(mu_);
+  // Up to `count` headers ending at `endHeader`, oldest first, from the
+  // header index. Error: "walk prev from height %d: %w" (not found).
+  Result<std::vector<primitives::BlockHeader>> fetchPrevHeaderWindow(const primitives::BlockHeader* endHeader,
+                                                                     int count) const REQUIRES_SHARED(mu_);
+
+  // Fork choice (chain/fork_choice.cpp), under the write lock.
+
+  // A block with the tip's parent and height: stored as a side block; it
+  // replaces the tip only with strictly more work. Errors: "store
+  // side-chain block: %w", "sibling fork ignored: challenger %x work %s ≤
+  // tip %x work %s", "reorg: load current tip: %w", "reorg: revert current
+  // tip: %w", "reorg: load parent header: %w", "reorg: challenger rejected,
+  // original tip restored: %w", "reorg failed AND rollback failed:
+  // challenger err=%v rollback err=%v".
+  Error handleSiblingBlock(const primitives::Block& challenger) REQUIRES(mu_);
+  // A block on a stored parent away from the tip: stored with its chain
+  // work; the main chain moves to its branch only with strictly more work.
+  // Errors: "deeper fork: PoW check failed for %x", "deeper fork: block
+  // height %d does not follow parent height %d", "deeper fork: store
+  // block: %w", "deeper fork: chainwork: %w", "deeper fork: persist
+  // chainwork: %w", "deeper fork stored: branch work %s ≤ main work %s",
+  // and those of reorgToSideBranch.
+  Error handleDeeperFork(const primitives::Block& block) REQUIRES(mu_);
+  // One batch with the "b/" and "bx/" entries; its error unchanged.
+  Error storeSideChainBlockLocked(const primitives::Block& block) REQUIRES(mu_);
+  // The chain work up to and including a stored block. Error: "walk back
+  // at %x: %w" (not found).
+  Result<mpz_class> computeBranchChainWork(const Hash& startHash) const REQUIRES_SHARED(mu_);
+
+  struct ForkPaths {
+    std::vector<Hash> mainPath;  // after the ancestor up to the main tip, oldest first
+    std::vector<Hash> sidePath;  // after the ancestor up to the side tip, oldest first
+    Hash ancestor{};
+  };
+  // Costs the length of the two paths. Errors: "main walk at %x: %w",
+  // "side walk at %x: %w", "no common ancestor: side chain reaches genesis
+  // without meeting main".
+  Result<ForkPaths> findCommonAncestor(const Hash& mainTip, const Hash& sideTip) const REQUIRES_SHARED(mu_);
+  // Disconnects the main path and connects the side path, each block in
+  // its own atomic write; on a failure while connecting, rolls back to the
+  // old tip. Errors: "reorg: common ancestor: %w", "reorg: load main block
+  // %x: %w", "reorg: revert %x: %w", "reorg: load ancestor header: %w",
+  // "reorg: load side block %x: %w", "reorg: apply side block %x: %w".
+  Error reorgToSideBranch(const Hash& sideTip) REQUIRES(mu_);
+  // Disconnects the side blocks connected so far (newest first) and
+  // connects `disconnected` again (given newest first, connected oldest
+  // first). Stops at the first failure, which it returns; every step is
+  // atomic, so the chain is consistent wherever it stops.
+  Error rollbackReorg(const std::vector<primitives::Block>& disconnected, const std::vector<Hash>& connectedSide)
+      REQUIRES(mu_);
 
  private:
   friend Result<Snapshot> BuildSnapshot(const Blockchain& bc);
@@ -108,6 +200,14 @@ class Blockchain {
   // The genesis block, written as a connected block on an empty store.
   Error writeGenesis(const primitives::Block& genesis) REQUIRES(mu_);
 
+  // The connect procedure; `process` chooses ProcessBlock's messages over
+  // applyLocked's.
+  Error connectLocked(const primitives::Block& block, bool process) REQUIRES(mu_);
+  // Reverts the tip block in one atomic write ("tip" and the UTXO marker
+  // move to its parent) and moves the in-memory tip there. Errors: the
+  // revert's, unchanged; the write's.
+  Error disconnectTipLocked(const primitives::Block& tipBlock) REQUIRES(mu_);
+
   std::shared_ptr<ChainParams> params_;
   storage::DB& db_;
   std::shared_ptr<chain::UTXOSet> utxoSet_;
@@ -115,12 +215,16 @@ class Blockchain {
   primitives::BlockHeader tip_ GUARDED_BY(mu_);
   Hash tipHash_ GUARDED_BY(mu_){};
   uint64_t height_ GUARDED_BY(mu_) = 0;
+  HeaderIndex index_ GUARDED_BY(mu_);
 };
 
 // Opens the chain state over `db`. On an empty store it writes the genesis
 // block of `params` with all its entries and its UTXO changes in one batch
 // ("write genesis block: %w"); otherwise it loads the stored tip ("read tip
-// hash: %w", "invalid tip hash length: %d", "load tip header: %w"). Fills
+// hash: %w", "invalid tip hash length: %d", "load tip header: %w"), loads
+// the header index ("load header index: %w") and checks that the UTXO set
+// is the one of that tip ("utxo set state: %w" around "no utxo state marker
+// for tip %x" or "utxo set is at block %x but the tip is %x"). Fills
 // params->GenesisHash. `db` must outlive the result; `params` is shared
 // read-only afterwards.
 Result<std::unique_ptr<Blockchain>> NewBlockchain(std::shared_ptr<ChainParams> params, storage::DB& db);

@@ -3,6 +3,7 @@
 // are big-endian so that keys sort by number.
 //
 //   "tip"                        32-byte hash of the best block
+//   "utxotip"                    32-byte hash of the block the UTXO set matches
 //   "b/"  + block hash           96-byte header
 //   "bx/" + block hash           transaction list of the block
 //   "h/"  + height (8 bytes BE)  hash of the main-chain block at that height
@@ -29,6 +30,9 @@ using util::ByteSpan;
 using util::Hash;
 
 inline constexpr std::string_view kTipKey = "tip";
+// The block whose UTXO set the "u/" records hold; written in the same batch
+// as every change of the set, so it always names the block the set matches.
+inline constexpr std::string_view kUTXOTipKey = "utxotip";
 
 Bytes blockKey(const Hash& blockHash);     // "b/", 34 bytes
 Bytes blockTxsKey(const Hash& blockHash);  // "bx/", 35 bytes

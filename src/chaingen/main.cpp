@@ -2,17 +2,22 @@
 //
 //   zeridode-chaingen generate --out FILE [--seed N] [--blocks N] [--txs N]
 //                              [--coinbase-outputs N] [--fork-depth D]
+//   zeridode-chaingen connect --in FILE --datadir DIR
 //
 // generate writes a main chain of --blocks blocks on the testnet genesis
 // block and, with --fork-depth D, then a branch of D + 1 blocks from the
-// main chain's block D below its tip, which outweighs it.
+// main chain's block D below its tip, which outweighs it. connect feeds
+// every block of such a file to block processing over the testnet store in
+// DIR, as blocks from a peer would arrive, and reports the resulting tip.
 #include <cstdio>
 #include <cstdlib>
 #include <map>
 #include <string>
 
+#include "chain/blockchain.h"
 #include "chaingen/block_file.h"
 #include "chaingen/chaingen.h"
+#include "storage/disk_db.h"
 
 namespace {
 
@@ -21,7 +26,8 @@ using namespace qvan;
 int usage() {
   std::fprintf(stderr,
                "usage: zeridode-chaingen generate --out FILE [--seed N] [--blocks N] [--txs N]\n"
-               "                          [--coinbase-outputs N] [--fork-depth D]\n");
+               "                          [--coinbase-outputs N] [--fork-depth D]\n"
+               "       zeridode-chaingen connect --in FILE --datadir DIR\n");
   return 2;
 }
 
@@ -34,6 +40,11 @@ std::optional<std::map<std::string, std::string>> parseFlags(int argc, char** ar
     flags[name.substr(2)] = argv[i + 1];
   }
   return flags;
+}
+
+int fail(const util::Error& e) {
+  std::fprintf(stderr, "%s\n", e.message().c_str());
+  return 1;
 }
 
 uint64_t number(const std::map<std::string, std::string>& flags, const std::string& name, uint64_t def) {
@@ -58,11 +69,32 @@ int generate(const std::map<std::string, std::string>& flags) {
     const util::Hash fork = chain[blocks - 1 - depth].Header.Hash();
     for (auto& b : gen.Extend(fork, depth + 1)) chain.push_back(std::move(b));
   }
-  if (util::Error e = chaingen::WriteBlockFile(out->second, chain)) {
-    std::fprintf(stderr, "%s\n", e.message().c_str());
-    return 1;
-  }
+  if (util::Error e = chaingen::WriteBlockFile(out->second, chain)) return fail(e);
   std::printf("wrote %zu blocks to %s\n", chain.size(), out->second.c_str());
+  return 0;
+}
+
+int connect(const std::map<std::string, std::string>& flags) {
+  auto in = flags.find("in"), dir = flags.find("datadir");
+  if (in == flags.end() || dir == flags.end()) return usage();
+  auto blocks = chaingen::ReadBlockFile(in->second);
+  if (!blocks.ok()) return fail(blocks.error());
+  auto db = storage::OpenDiskDB(dir->second);
+  if (!db.ok()) return fail(db.error());
+  auto bc = chain::NewBlockchain(std::make_shared<chain::ChainParams>(chain::TestNetParams()), **db);
+  if (!bc.ok()) return fail(bc.error());
+  size_t refused = 0;
+  for (const auto& b : *blocks) {
+    // Repeats and side blocks that do not (yet) win are refused; so are
+    // invalid blocks.
+    if (util::Error e = (*bc)->ProcessBlock(b)) {
+      ++refused;
+      std::fprintf(stderr, "block %llu: %s\n", static_cast<unsigned long long>(b.Header.Height),
+                   e.message().c_str());
+    }
+  }
+  std::printf("tip %s at height %llu (%zu of %zu blocks refused)\n", util::Hex((*bc)->BestHash()).c_str(),
+              static_cast<unsigned long long>((*bc)->BestHeight()), refused, blocks->size());
   return 0;
 }
 
@@ -74,5 +106,6 @@ int main(int argc, char** argv) {
   if (!flags) return usage();
   const std::string mode = argv[1];
   if (mode == "generate") return generate(*flags);
+  if (mode == "connect") return connect(*flags);
   return usage();
 }

@@ -1,0 +1,168 @@
+// Fork choice: side blocks, branch work, and the reorganisation to a
+// branch with more work. Every change of the main chain is a sequence of
+// atomic steps (one disconnect or one connect each), so the store names a
+// consistent tip after any step, and a failed reorganisation is walked back
+// step by step to the old tip.
+#include <algorithm>
+
+#include "chain/blockchain.h"
+#include "chain/chain_store.h"
+#include "consensus/pow.h"
+#include "util/log.h"
+
+namespace qvan::chain {
+
+using primitives::Block;
+using primitives::BlockHeader;
+using util::Errorf;
+using util::Hex;
+using util::Wrapf;
+
+namespace {
+
+Error headerNotFound(const Hash& h) { return Wrapf(storage::ErrNotFound, "get block header {}", Hex(h)); }
+
+}  // namespace
+
+Error Blockchain::storeSideChainBlockLocked(const Block& block) {
+  const Hash h = block.Header.Hash();
+  auto batch = db_.NewBatch();
+  batch->Put(blockKey(h), block.Header.Serialize());
+  batch->Put(blockTxsKey(h), primitives::SerializeTransactions(block.Txs));
+  if (Error e = batch->Write()) return e;
+  index_.Add(block.Header);
+  return {};
+}
+
+Error Blockchain::disconnectTipLocked(const Block& tipBlock) {
+  const HeaderEntry* parent = index_.Find(tipBlock.Header.PreviousHash);
+  if (!parent) return headerNotFound(tipBlock.Header.PreviousHash);
+  auto batch = db_.NewBatch();
+  if (Error e = utxoSet_->QueueRevert(*batch, tipBlock)) return e;
+  batch->Put(storage::Key(kTipKey), parent->hash);
+  batch->Put(storage::Key(kUTXOTipKey), parent->hash);
+  if (Error e = batch->Write()) return e;
+  setTipLocked(parent->header);
+  return {};
+}
+
+Error Blockchain::handleSiblingBlock(const Block& challenger) {
+  if (Error e = storeSideChainBlockLocked(challenger)) return Wrapf(e, "store side-chain block");
+  const mpz_class challengerWork = consensus::compactWork(challenger.Header.Bits);
+  const mpz_class tipWork = consensus::compactWork(tip_.Bits);
+  const Hash challengerHash = challenger.Header.Hash();
+  if (challengerWork <= tipWork)
+    return Errorf("sibling fork ignored: challenger {} work {} ≤ tip {} work {}", Hex(challengerHash),
+                  challengerWork.get_str(), Hex(tipHash_), tipWork.get_str());
+
+  auto oldTip = getBlockLocked(tipHash_);
+  if (!oldTip.ok()) return Wrapf(oldTip.error(), "reorg: load current tip");
+  if (!index_.Find(tip_.PreviousHash))
+    return Wrapf(headerNotFound(tip_.PreviousHash), "reorg: load parent header");
+  if (Error e = disconnectTipLocked(*oldTip)) return Wrapf(e, "reorg: revert current tip");
+  Error err = applyLocked(challenger);
+  if (err.ok()) return {};
+  if (Error back = applyLocked(*oldTip))
+    return Errorf("reorg failed AND rollback failed: challenger err={} rollback err={}", err.message(),
+                  back.message());
+  return Wrapf(err, "reorg: challenger rejected, original tip restored");
+}
+
+Error Blockchain::handleDeeperFork(const Block& block) {
+  const Hash h = block.Header.Hash();
+  if (!consensus::HashMeetsDifficulty(block.Header.Bits, h)) return Errorf("deeper fork: PoW check failed for {}", Hex(h));
+  // A block whose height does not follow its parent's could never be
+  // connected; it is not stored.
+  const HeaderEntry* parent = index_.Find(block.Header.PreviousHash);
+  if (parent && parent->header.Height + 1 != block.Header.Height)
+    return Errorf("deeper fork: block height {} does not follow parent height {}", block.Header.Height,
+                  parent->header.Height);
+  if (Error e = storeSideChainBlockLocked(block)) return Wrapf(e, "deeper fork: store block");
+  auto work = computeBranchChainWork(h);
+  if (!work.ok()) return Wrapf(work.error(), "deeper fork: chainwork");
+  auto batch = db_.NewBatch();
+  putChainWork(*batch, *work, h);
+  if (Error e = batch->Write()) return Wrapf(e, "deeper fork: persist chainwork");
+
+  auto tipWork = computeBranchChainWork(tipHash_);
+  if (!tipWork.ok()) return Wrapf(tipWork.error(), "deeper fork: chainwork");
+  if (*work > *tipWork) return reorgToSideBranch(h);
+  return Errorf("deeper fork stored: branch work {} ≤ main work {}", work->get_str(), tipWork->get_str());
+}
+
+Result<mpz_class> Blockchain::computeBranchChainWork(const Hash& startHash) const {
+  const HeaderEntry* e = index_.Find(startHash);
+  if (!e) return Wrapf(headerNotFound(startHash), "walk back at {}", Hex(startHash));
+  return e->chainWork;
+}
+
+Result<Blockchain::ForkPaths> Blockchain::findCommonAncestor(const Hash& mainTip, const Hash& sideTip) const {
+  const HeaderEntry* m = index_.Find(mainTip);
+  if (!m) return Wrapf(headerNotFound(mainTip), "main walk at {}", Hex(mainTip));
+  const HeaderEntry* s = index_.Find(sideTip);
+  if (!s) return Wrapf(headerNotFound(sideTip), "side walk at {}", Hex(sideTip));
+  ForkPaths paths;
+  while (m != s) {
+    const uint64_t mh = m->header.Height, sh = s->header.Height;
+    if (mh >= sh) {
+      paths.mainPath.push_back(m->hash);
+      m = m->parent;
+    }
+    if (sh >= mh) {
+      paths.sidePath.push_back(s->hash);
+      s = s->parent;
+    }
+    if (!m || !s) return Errorf("no common ancestor: side chain reaches genesis without meeting main");
+  }
+  std::reverse(paths.mainPath.begin(), paths.mainPath.end());
+  std::reverse(paths.sidePath.begin(), paths.sidePath.end());
+  paths.ancestor = m->hash;
+  return paths;
+}
+
+Error Blockchain::reorgToSideBranch(const Hash& sideTip) {
+  auto paths = findCommonAncestor(tipHash_, sideTip);
+  if (!paths.ok()) return Wrapf(paths.error(), "reorg: common ancestor");
+  const Hash oldTip = tipHash_;
+
+  std::vector<Block> disconnected;  // newest first
+  for (auto it = paths->mainPath.rbegin(); it != paths->mainPath.rend(); ++it) {
+    auto b = getBlockLocked(*it);
+    Error err = b.ok() ? disconnectTipLocked(*b) : Error();
+    if (!b.ok() || err) {
+      rollbackReorg(disconnected, {});
+      return b.ok() ? Wrapf(err, "reorg: revert {}", Hex(*it)) : Wrapf(b.error(), "reorg: load main block {}", Hex(*it));
+    }
+    disconnected.push_back(std::move(*b));
+  }
+
+  std::vector<Hash> connected;
+  for (const Hash& h : paths->sidePath) {
+    auto b = getBlockLocked(h);
+    if (!b.ok()) {
+      rollbackReorg(disconnected, connected);
+      return Wrapf(b.error(), "reorg: load side block {}", Hex(h));
+    }
+    if (Error e = applyLocked(*b)) {
+      rollbackReorg(disconnected, connected);
+      return Wrapf(e, "reorg: apply side block {}", Hex(h));
+    }
+    connected.push_back(h);
+  }
+  util::Logf("chain: reorganised from {} to {} (depth {}, {} blocks connected)", Hex(oldTip), Hex(tipHash_),
+             paths->mainPath.size(), paths->sidePath.size());
+  return {};
+}
+
+Error Blockchain::rollbackReorg(const std::vector<Block>& disconnected, const std::vector<Hash>& connectedSide) {
+  Error err;
+  for (auto it = connectedSide.rbegin(); it != connectedSide.rend() && err.ok(); ++it) {
+    auto b = getBlockLocked(*it);
+    err = b.ok() ? disconnectTipLocked(*b) : b.error();
+  }
+  for (auto it = disconnected.rbegin(); it != disconnected.rend() && err.ok(); ++it) err = applyLocked(*it);
+  if (err) util::Logf("chain: reorganisation rollback stopped at tip {}: {}", Hex(tipHash_), err.message());
+  return err;
+}
+
+}  // namespace qvan::chain

@@ -1,0 +1,127 @@
+// A chain state in a temporary store fed with generated blocks, and an
+// independent check that the stored tip, the UTXO set and the height index
+// agree with the blocks themselves.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <map>
+
+#include "chain/blockchain.h"
+#include "chain/chain_store.h"
+#include "chain_store_fixtures.h"
+#include "chaingen/chaingen.h"
+
+namespace qvan::chain::fixtures {
+
+using chaingen::BlockSpec;
+using chaingen::ChainGen;
+
+// The stored main chain, read back from the store alone: the "tip" entry,
+// then the headers down to the genesis block, oldest first.
+inline std::vector<Block> StoredMainChain(storage::DB& db) {
+  std::vector<Block> chain;
+  auto tip = db.Get(storage::Key(kTipKey));
+  if (!tip.ok() || tip->size() != 32) return chain;
+  Hash h;
+  std::copy(tip->begin(), tip->end(), h.begin());
+  for (;;) {
+    auto header = db.Get(blockKey(h));
+    auto txs = db.Get(blockTxsKey(h));
+    if (!header.ok() || !txs.ok()) return {};
+    Block b{*primitives::DeserializeBlockHeader(*header), *primitives::DeserializeTransactions(*txs)};
+    const bool genesis = b.Header.Height == 0;
+    h = b.Header.PreviousHash;
+    chain.push_back(std::move(b));
+    if (genesis) break;
+  }
+  std::reverse(chain.begin(), chain.end());
+  return chain;
+}
+
+// The "u/" records that applying `chain` from nothing gives.
+inline std::map<Bytes, Bytes> RecomputeUTXOs(const std::vector<Block>& chain) {
+  std::map<Bytes, Bytes> set;
+  for (const Block& b : chain)
+    for (const auto& tx : b.Txs) {
+      if (!tx->IsCoinbase())
+        for (const auto& in : tx->Inputs) set.erase(utxoKey(in.PreviousOutput));
+      const Hash txid = tx->TxID();
+      for (uint32_t i = 0; i < tx->Outputs.size(); ++i)
+        set[utxoKey({txid, i})] =
+            UTXO{txid, i, tx->Outputs[i].Value, tx->Outputs[i].ScriptPubKey, b.Header.Height, tx->IsCoinbase()}
+                .Serialize();
+    }
+  return set;
+}
+
+// The store names one tip, the UTXO marker names the same block, the UTXO
+// set is exactly the one its main chain gives, and "h/" of every height up
+// to the tip names that chain's block. Returns the tip height.
+inline uint64_t ExpectConsistentStore(storage::DB& db) {
+  std::vector<Block> chain = StoredMainChain(db);
+  EXPECT_FALSE(chain.empty()) << "no readable main chain";
+  if (chain.empty()) return 0;
+  const Hash tip = chain.back().Header.Hash();
+  auto marker = db.Get(storage::Key(kUTXOTipKey));
+  EXPECT_TRUE(marker.ok() && Bytes(tip.begin(), tip.end()) == *marker) << "utxo marker differs from the tip";
+  EXPECT_TRUE(RecomputeUTXOs(chain) == Dump(db, "u/")) << "utxo set differs from its chain's";
+  for (const Block& b : chain) {
+    auto h = db.Get(heightKey(b.Header.Height));
+    const Hash want = b.Header.Hash();
+    EXPECT_TRUE(h.ok() && *h == Bytes(want.begin(), want.end())) << "height index at " << b.Header.Height;
+  }
+  return chain.back().Header.Height;
+}
+
+// Everything a reorganisation may change, for before/after comparisons.
+struct ChainSnapshot {
+  Hash tip{};
+  uint64_t height = 0;
+  std::map<Bytes, Bytes> utxos, heights, undo;
+  friend bool operator==(const ChainSnapshot&, const ChainSnapshot&) = default;
+};
+
+class GenChainTest : public ::testing::Test {
+ protected:
+  explicit GenChainTest(ChainParams p = TestNetParams(), chaingen::Options opts = {})
+      : params(std::make_shared<ChainParams>(p)), gen(p, opts) {}
+
+  void SetUp() override { Start(); }
+  void Start() {
+    bc.reset();
+    auto r = NewBlockchain(params, *store.db);
+    ASSERT_TRUE(r.ok()) << r.error().message();
+    bc = std::move(*r);
+  }
+  void Restart() {
+    bc.reset();
+    store.Reopen();
+    Start();
+  }
+
+  Hash Tip() const { return bc->BestHash(); }
+  // Processes blocks that must each become the tip.
+  void Accept(const std::vector<Block>& blocks) {
+    for (const Block& b : blocks) {
+      Error e = bc->ProcessBlock(b);
+      ASSERT_TRUE(e.ok()) << "height " << b.Header.Height << ": " << e.message();
+    }
+  }
+  // Generates `n` blocks on the tip and processes them.
+  std::vector<Block> Grow(size_t n, const BlockSpec& spec = {}) {
+    auto blocks = gen.Extend(Tip(), n, spec);
+    Accept(blocks);
+    return blocks;
+  }
+  ChainSnapshot Snapshot() const {
+    return {bc->BestHash(), bc->BestHeight(), Dump(*store.db, "u/"), Dump(*store.db, "h/"), Dump(*store.db, "bu/")};
+  }
+
+  TempStore store;
+  std::shared_ptr<ChainParams> params;
+  ChainGen gen;
+  std::unique_ptr<Blockchain> bc;
+};
+
+}  // namespace qvan::chain::fixtures
