@@ -2,11 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <set>
+#include <thread>
 
 #include "blockchain_fixtures.h"
+#include "chain_store_memdb.h"
 #include "chain/chain_store.h"
 #include "chain/filter.h"
+#include "chain/snapshot.h"
 
 namespace qvan::chain {
 namespace {
@@ -167,6 +171,38 @@ TEST_F(BlockchainTest, StoreQueryErrors) {
   EXPECT_EQ(bc->GetBlock(g).error().message(), "deserialize block txs: data too short for deserialization");
   ASSERT_TRUE(db.Delete(blockTxsKey(g)).ok());
   EXPECT_EQ(bc->GetBlock(g).error().message(), "get block txs " + Hex(g) + ": key not found");
+}
+
+// Readers running beside a writer always see a consistent chain: a
+// snapshot matches the tip it names (one output per block), and a tip
+// query's height and hash belong together. Over the in-memory store, so
+// that ThreadSanitizer checks the chain's own locking.
+TEST(BlockchainConcurrent, ReadersSeeWholeBlocks) {
+  constexpr uint64_t kBlocks = 30;
+  MemDB db;
+  auto made = NewBlockchain(std::make_shared<ChainParams>(TestNetParams()), db);
+  ASSERT_TRUE(made.ok()) << made.error().message();
+  Blockchain& bc = **made;
+  std::atomic<bool> done{false};
+  std::thread writer([&] {
+    for (uint64_t h = 1; h <= kBlocks; ++h) {
+      Block b = MakeBlock(bc.BestHash(), h, {Coinbase(h, {{1, P2PKH(PKH(static_cast<uint8_t>(h)))}})});
+      EXPECT_TRUE(bc.ConnectBlockUnchecked(b).ok());
+    }
+    done = true;
+  });
+  int snapshots = 0;
+  while (!done || snapshots == 0) {
+    auto snap = BuildSnapshot(bc);
+    ASSERT_TRUE(snap.ok()) << snap.error().message();
+    EXPECT_EQ(snap->UTXOs.size(), snap->Height + 1);
+    EXPECT_EQ(*bc.GetBlockHashAtHeight(snap->Height), snap->BlockHash);
+    primitives::BlockHeader tip = bc.BestHeader();
+    EXPECT_EQ(bc.GetBlockHeader(tip.Hash())->Height, tip.Height);
+    ++snapshots;
+  }
+  writer.join();
+  EXPECT_EQ(bc.BestHeight(), kBlocks);
 }
 
 TEST(ChainWorkEncoding, BigEndianWithoutLeadingZeros) {
