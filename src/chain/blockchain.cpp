@@ -2,6 +2,7 @@
 
 #include "chain/chain_store.h"
 #include "chain/filter.h"
+#include "chain/sorted_batch.h"
 #include "consensus/pow.h"
 #include "util/log.h"
 
@@ -190,7 +191,8 @@ Error Blockchain::writeBlockLocked(const Block& block, const std::vector<spentUT
     work += parent ? parent->chainWork : getChainWork(block.Header.PreviousHash);
   }
 
-  auto batch = db_.NewBatch();
+  SortedBatch ops;
+  storage::Batch* batch = &ops;
   batch->Put(blockKey(h), block.Header.Serialize());
   batch->Put(blockTxsKey(h), primitives::SerializeTransactions(block.Txs));
   batch->Put(heightKey(block.Header.Height), h);
@@ -201,8 +203,13 @@ Error Blockchain::writeBlockLocked(const Block& block, const std::vector<spentUT
   batch->Put(storage::Key(kUTXOTipKey), h);
   for (const auto& tx : block.Txs) batch->Put(txIndexKey(tx->TxID()), h);
   indexBlockAddresses(*batch, block);
-  if (Error e = utxoSet_->QueueApply(*batch, block)) return e;
-  if (Error e = batch->Write()) return e;
+  if (spent)
+    utxoSet_->QueueApply(*batch, block, *spent);
+  else if (Error e = utxoSet_->QueueApply(*batch, block))
+    return e;
+  auto out = db_.NewBatch();
+  ops.MoveTo(*out);
+  if (Error e = out->Write()) return e;
   index_.Add(block.Header);
   setTipLocked(block.Header);
   return {};

@@ -59,45 +59,36 @@ std::optional<UTXO> UTXOSet::Get(const OutPoint& op) const {
 }
 
 Error UTXOSet::QueueApply(storage::Batch& batch, const Block& block) const {
-  // Everything is gathered first, in the order it will be queued, so that a
-  // failed read queues nothing.
-  struct Op {
-    Bytes key;
-    Bytes value;
-    bool del;
-  };
-  std::vector<Op> ops;
+  // Every spent output is read first, so that a failed read queues nothing.
   std::vector<spentUTXO> spent;
+  for (const auto& tx : block.Txs) {
+    if (tx->IsCoinbase()) continue;
+    for (const auto& in : tx->Inputs) {
+      auto v = db_.Get(utxoKey(in.PreviousOutput));
+      if (v.ok()) {
+        if (auto u = DeserializeUTXO(*v); u.ok()) spent.push_back({in.PreviousOutput, std::move(*u)});
+      } else if (!v.error().Is(storage::ErrNotFound)) {
+        return util::Wrapf(v.error(), "read spent output {}:{}", util::Hex(in.PreviousOutput.TxID),
+                           in.PreviousOutput.Index);
+      }
+    }
+  }
+  QueueApply(batch, block, spent);
+  return {};
+}
+
+void UTXOSet::QueueApply(storage::Batch& batch, const Block& block, const std::vector<spentUTXO>& spent) const {
   for (const auto& tx : block.Txs) {
     const Hash txid = tx->TxID();
     const bool coinbase = tx->IsCoinbase();
-    if (!coinbase) {
-      for (const auto& in : tx->Inputs) {
-        Bytes key = utxoKey(in.PreviousOutput);
-        auto v = db_.Get(key);
-        if (v.ok()) {
-          if (auto u = DeserializeUTXO(*v); u.ok()) spent.push_back({in.PreviousOutput, std::move(*u)});
-        } else if (!v.error().Is(storage::ErrNotFound)) {
-          return util::Wrapf(v.error(), "read spent output {}:{}", util::Hex(in.PreviousOutput.TxID),
-                             in.PreviousOutput.Index);
-        }
-        ops.push_back({std::move(key), {}, true});
-      }
-    }
+    if (!coinbase)
+      for (const auto& in : tx->Inputs) batch.Delete(utxoKey(in.PreviousOutput));
     for (uint32_t i = 0; i < tx->Outputs.size(); ++i) {
       const auto& out = tx->Outputs[i];
-      UTXO u{txid, i, out.Value, out.ScriptPubKey, block.Header.Height, coinbase};
-      ops.push_back({utxoKey({txid, i}), u.Serialize(), false});
+      batch.Put(utxoKey({txid, i}), UTXO{txid, i, out.Value, out.ScriptPubKey, block.Header.Height, coinbase}.Serialize());
     }
   }
-  for (const Op& op : ops) {
-    if (op.del)
-      batch.Delete(op.key);
-    else
-      batch.Put(op.key, op.value);
-  }
   batch.Put(undoKey(block.Header.Hash()), serializeUndoData(spent));
-  return {};
 }
 
 Error UTXOSet::QueueRevert(storage::Batch& batch, const Block& block) const {

@@ -62,6 +62,11 @@ class UTXOSet {
   // undo record that silently lost an output could never restore it.
   Error QueueApply(storage::Batch& batch, const primitives::Block& block) const;
 
+  // QueueApply with the spent outputs already read (by validation, which
+  // read every one of them): `spent` holds them in spending order. Reads
+  // nothing and cannot fail.
+  void QueueApply(storage::Batch& batch, const primitives::Block& block, const std::vector<spentUTXO>& spent) const;
+
   // Queues into `batch` the undoing of `block`, which must be the block
   // applied last: a delete of every output it created, a put of every undo
   // entry, the delete of the undo record. Errors, with nothing queued:

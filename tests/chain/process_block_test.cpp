@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "chain/sorted_batch.h"
 #include "consensus/pow.h"
 #include "consensus_fixtures.h"
 
@@ -116,6 +117,27 @@ TEST_F(ProcessBlockTest, StartupChecksUTXOState) {
   r = NewBlockchain(params, *store.db);
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().message(), "utxo set state: no utxo state marker for tip " + Hex(tip));
+}
+
+// A block's batch reaches the store in key order with the last operation
+// on each key winning, as an ordinary batch would.
+TEST(SortedBatch, LastOperationPerKeyWins) {
+  TempStore store;
+  ASSERT_TRUE(store.db->Put(storage::Key("m"), Bytes{9}).ok());
+  SortedBatch ops;
+  ops.Put(storage::Key("k"), Bytes{1});
+  ops.Delete(storage::Key("k"));
+  ops.Put(storage::Key("j"), Bytes{2});
+  ops.Delete(storage::Key("m"));
+  ops.Put(storage::Key("j"), Bytes{3});
+  auto out = store.db->NewBatch();
+  ops.MoveTo(*out);
+  EXPECT_EQ(out->Len(), 3u);
+  EXPECT_EQ(ops.Len(), 0u);
+  ASSERT_TRUE(out->Write().ok());
+  EXPECT_FALSE(store.db->Get(storage::Key("k")).ok());
+  EXPECT_FALSE(store.db->Get(storage::Key("m")).ok());
+  EXPECT_EQ(*store.db->Get(storage::Key("j")), Bytes{3});
 }
 
 }  // namespace

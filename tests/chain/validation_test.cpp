@@ -231,7 +231,7 @@ TEST(HasOutputToScript, MatchesScriptAndMinimum) {
 class ValidateBlockTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    gen = new ChainGen(TestNetParams(), {.seed = 11});
+    gen = new ChainGen(TestNetParams(), {.seed = 11, .coinbaseOutputs = 40});
     store = new fixtures::TempStore();
     UTXOSet set(*store->db);
     tip = gen->Genesis();
@@ -242,6 +242,8 @@ class ValidateBlockTest : public ::testing::Test {
     }
     next = gen->Next(tip.Header.Hash(), {.txs = 5});
     ASSERT_EQ(next.Txs.size(), 6u);
+    big = gen->Next(tip.Header.Hash(), {.txs = 24});
+    ASSERT_EQ(big.Txs.size(), 25u);
   }
   static void TearDownTestSuite() {
     delete gen;
@@ -257,6 +259,7 @@ class ValidateBlockTest : public ::testing::Test {
   static inline fixtures::TempStore* store;
   static inline Block tip;
   static inline Block next;  // valid on tip, with five spending transactions
+  static inline Block big;   // the same with 24, enough to check scripts on several threads
 };
 
 TEST_F(ValidateBlockTest, Rules) {
@@ -362,6 +365,54 @@ TEST_F(ValidateBlockTest, WeightLimitAndSpentOutputs) {
   params.MaxBlockWeight -= 1;
   EXPECT_EQ(Validate(next, params).message(),
             fmt::format("block weight {} exceeds maximum {}", next.Weight(), next.Weight() - 1));
+}
+
+// Scripts are checked on several threads (hence a suite that also runs
+// under ThreadSanitizer), yet the failure reported is the first one in
+// block order, whatever its kind.
+class ValidateBlockConcurrentTest : public ValidateBlockTest {};
+
+TEST_F(ValidateBlockConcurrentTest, FirstFailureInBlockOrder) {
+  auto tamper = [](Block& b, size_t t) {
+    Transaction tx = *b.Txs[t];
+    tx.Outputs[0].Value -= 1;
+    b.Txs[t] = Ref(std::move(tx));
+  };
+  auto scriptFailure = [](const Block& b, size_t t) {
+    return fmt::format("invalid transaction {}: input 0 script failure: ", Hex(b.Txs[t]->TxID()));
+  };
+  struct Case {
+    const char* name;
+    std::function<void(Block&)> change;
+    size_t tamperedTx;
+  };
+  const std::vector<Case> cases = {
+      {"bad signature, then a missing output",
+       [&](Block& b) {
+         tamper(b, 2);
+         Transaction tx = *b.Txs[20];
+         tx.Inputs[0].PreviousOutput.Index = 77;
+         b.Txs[20] = Ref(std::move(tx));
+       },
+       2},
+      {"bad signature, then an excess coinbase",
+       [&](Block& b) {
+         tamper(b, 22);
+         Transaction cb = *b.Txs[0];
+         cb.Outputs[0].Value += 1;
+         b.Txs[0] = Ref(std::move(cb));
+       },
+       22},
+      {"two bad signatures", [&](Block& b) { tamper(b, 24), tamper(b, 9); }, 9},
+  };
+  for (const Case& c : cases) {
+    Block b = big;
+    c.change(b);
+    ChainGen::Seal(b);
+    const std::string want = scriptFailure(b, c.tamperedTx);
+    EXPECT_EQ(Validate(b, TestNetParams()).message().substr(0, want.size()), want) << c.name;
+  }
+  EXPECT_TRUE(Validate(big, TestNetParams()).ok());
 }
 
 // A transaction listing one outpoint twice is refused inside a block by the
