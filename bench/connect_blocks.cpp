@@ -83,8 +83,7 @@ int main(int argc, char** argv) {
     start = Clock::now();
     for (const auto& b : timed)
       if (util::Error e = (*bc)->ProcessBlock(b)) {
-        std::fprintf(stderr, "block %llu: %s\n", static_cast<unsigned long long>(b.Header.Height),
-                     e.message().c_str());
+        std::fprintf(stderr, "block %llu: %s\n", static_cast<unsigned long long>(b.Header.Height), e.message().c_str());
         return 1;
       }
     const double secs = Seconds(start);

@@ -18,12 +18,6 @@ using util::Errorf;
 using util::Hex;
 using util::Wrapf;
 
-namespace {
-
-Error headerNotFound(const Hash& h) { return Wrapf(storage::ErrNotFound, "get block header {}", Hex(h)); }
-
-}  // namespace
-
 Error Blockchain::storeSideChainBlockLocked(const Block& block) {
   const Hash h = block.Header.Hash();
   auto batch = db_.NewBatch();
@@ -36,7 +30,7 @@ Error Blockchain::storeSideChainBlockLocked(const Block& block) {
 
 Error Blockchain::disconnectTipLocked(const Block& tipBlock) {
   const HeaderEntry* parent = index_.Find(tipBlock.Header.PreviousHash);
-  if (!parent) return headerNotFound(tipBlock.Header.PreviousHash);
+  if (!parent) return HeaderNotFound(tipBlock.Header.PreviousHash);
   auto batch = db_.NewBatch();
   if (Error e = utxoSet_->QueueRevert(*batch, tipBlock)) return e;
   batch->Put(storage::Key(kTipKey), parent->hash);
@@ -57,20 +51,19 @@ Error Blockchain::handleSiblingBlock(const Block& challenger) {
 
   auto oldTip = getBlockLocked(tipHash_);
   if (!oldTip.ok()) return Wrapf(oldTip.error(), "reorg: load current tip");
-  if (!index_.Find(tip_.PreviousHash))
-    return Wrapf(headerNotFound(tip_.PreviousHash), "reorg: load parent header");
+  if (!index_.Find(tip_.PreviousHash)) return Wrapf(HeaderNotFound(tip_.PreviousHash), "reorg: load parent header");
   if (Error e = disconnectTipLocked(*oldTip)) return Wrapf(e, "reorg: revert current tip");
   Error err = applyLocked(challenger);
   if (err.ok()) return {};
   if (Error back = applyLocked(*oldTip))
-    return Errorf("reorg failed AND rollback failed: challenger err={} rollback err={}", err.message(),
-                  back.message());
+    return Errorf("reorg failed AND rollback failed: challenger err={} rollback err={}", err.message(), back.message());
   return Wrapf(err, "reorg: challenger rejected, original tip restored");
 }
 
 Error Blockchain::handleDeeperFork(const Block& block) {
   const Hash h = block.Header.Hash();
-  if (!consensus::HashMeetsDifficulty(block.Header.Bits, h)) return Errorf("deeper fork: PoW check failed for {}", Hex(h));
+  if (!consensus::HashMeetsDifficulty(block.Header.Bits, h))
+    return Errorf("deeper fork: PoW check failed for {}", Hex(h));
   // A block whose height does not follow its parent's could never be
   // connected; it is not stored.
   const HeaderEntry* parent = index_.Find(block.Header.PreviousHash);
@@ -92,15 +85,15 @@ Error Blockchain::handleDeeperFork(const Block& block) {
 
 Result<mpz_class> Blockchain::computeBranchChainWork(const Hash& startHash) const {
   const HeaderEntry* e = index_.Find(startHash);
-  if (!e) return Wrapf(headerNotFound(startHash), "walk back at {}", Hex(startHash));
+  if (!e) return Wrapf(HeaderNotFound(startHash), "walk back at {}", Hex(startHash));
   return e->chainWork;
 }
 
 Result<Blockchain::ForkPaths> Blockchain::findCommonAncestor(const Hash& mainTip, const Hash& sideTip) const {
   const HeaderEntry* m = index_.Find(mainTip);
-  if (!m) return Wrapf(headerNotFound(mainTip), "main walk at {}", Hex(mainTip));
+  if (!m) return Wrapf(HeaderNotFound(mainTip), "main walk at {}", Hex(mainTip));
   const HeaderEntry* s = index_.Find(sideTip);
-  if (!s) return Wrapf(headerNotFound(sideTip), "side walk at {}", Hex(sideTip));
+  if (!s) return Wrapf(HeaderNotFound(sideTip), "side walk at {}", Hex(sideTip));
   ForkPaths paths;
   while (m != s) {
     const uint64_t mh = m->header.Height, sh = s->header.Height;
@@ -131,7 +124,8 @@ Error Blockchain::reorgToSideBranch(const Hash& sideTip) {
     Error err = b.ok() ? disconnectTipLocked(*b) : Error();
     if (!b.ok() || err) {
       rollbackReorg(disconnected, {});
-      return b.ok() ? Wrapf(err, "reorg: revert {}", Hex(*it)) : Wrapf(b.error(), "reorg: load main block {}", Hex(*it));
+      return b.ok() ? Wrapf(err, "reorg: revert {}", Hex(*it))
+                    : Wrapf(b.error(), "reorg: load main block {}", Hex(*it));
     }
     disconnected.push_back(std::move(*b));
   }

@@ -9,6 +9,10 @@ namespace qvan::chain {
 
 using primitives::BlockHeader;
 
+util::Error HeaderNotFound(const util::Hash& hash) {
+  return util::Wrapf(storage::ErrNotFound, "get block header {}", util::Hex(hash));
+}
+
 const HeaderEntry* HeaderIndex::Add(const BlockHeader& header) {
   const util::Hash hash = header.Hash();
   if (const HeaderEntry* e = Find(hash)) return e;

@@ -23,9 +23,14 @@ namespace qvan::chain {
 struct HeaderEntry {
   primitives::BlockHeader header;
   util::Hash hash{};
-  mpz_class chainWork;                 // genesis up to and including this block
+  mpz_class chainWork;                  // genesis up to and including this block
   const HeaderEntry* parent = nullptr;  // null at height 0
 };
+
+// The error a store read gives for a header that is not stored ("get block
+// header %x: key not found", matching storage::ErrNotFound), for lookups
+// that the index answers instead of the store.
+util::Error HeaderNotFound(const util::Hash& hash);
 
 class HeaderIndex {
  public:

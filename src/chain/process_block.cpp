@@ -36,8 +36,7 @@ Error Blockchain::applyLocked(const Block& block) { return connectLocked(block, 
 Error Blockchain::connectLocked(const Block& block, bool process) {
   const BlockHeader& b = block.Header;
   const HeaderEntry* parentEntry = index_.Find(b.PreviousHash);
-  if (!parentEntry)
-    return Wrapf(Wrapf(storage::ErrNotFound, "get block header {}", Hex(b.PreviousHash)), "get previous header");
+  if (!parentEntry) return Wrapf(HeaderNotFound(b.PreviousHash), "get previous header");
   const BlockHeader& parent = parentEntry->header;
 
   auto expected = calcExpectedBits(b.Height, &parent, b.Timestamp);
@@ -59,7 +58,8 @@ Error Blockchain::connectLocked(const Block& block, bool process) {
   std::vector<spentUTXO> spent;
   if (Error e = ValidateBlock(block, &parent, *utxoSet_, *params_, &spent))
     return Wrapf(e, "{}", process ? "block validation failed" : "block validation");
-  if (Error e = writeBlockLocked(block, &spent)) return Wrapf(e, "{}", process ? "write block to storage" : "write block");
+  if (Error e = writeBlockLocked(block, &spent))
+    return Wrapf(e, "{}", process ? "write block to storage" : "write block");
   return {};
 }
 

@@ -14,9 +14,6 @@ namespace {
 
 constexpr int kLWMAHeaders = consensus::LWMAWindow + 1;
 
-// The error GetBlockHeader gives for a header that is not stored.
-Error headerNotFound(const Hash& h) { return util::Wrapf(storage::ErrNotFound, "get block header {}", util::Hex(h)); }
-
 }  // namespace
 
 Result<std::vector<BlockHeader>> Blockchain::fetchPrevHeaderWindow(const BlockHeader* endHeader, int count) const {
@@ -28,7 +25,7 @@ Result<std::vector<BlockHeader>> Blockchain::fetchPrevHeaderWindow(const BlockHe
   // window is full, as the walk always has.
   for (const BlockHeader* cur = endHeader; cur->Height > 0;) {
     const HeaderEntry* parent = index_.Find(cur->PreviousHash);
-    if (!parent) return util::Wrapf(headerNotFound(cur->PreviousHash), "walk prev from height {}", cur->Height);
+    if (!parent) return util::Wrapf(HeaderNotFound(cur->PreviousHash), "walk prev from height {}", cur->Height);
     if (out.size() == static_cast<size_t>(count)) break;
     out.push_back(parent->header);
     cur = &parent->header;

@@ -85,7 +85,8 @@ void UTXOSet::QueueApply(storage::Batch& batch, const Block& block, const std::v
       for (const auto& in : tx->Inputs) batch.Delete(utxoKey(in.PreviousOutput));
     for (uint32_t i = 0; i < tx->Outputs.size(); ++i) {
       const auto& out = tx->Outputs[i];
-      batch.Put(utxoKey({txid, i}), UTXO{txid, i, out.Value, out.ScriptPubKey, block.Header.Height, coinbase}.Serialize());
+      const UTXO u{txid, i, out.Value, out.ScriptPubKey, block.Header.Height, coinbase};
+      batch.Put(utxoKey({txid, i}), u.Serialize());
     }
   }
   batch.Put(undoKey(block.Header.Hash()), serializeUndoData(spent));

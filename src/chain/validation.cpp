@@ -25,8 +25,8 @@ using util::Hex;
 
 bool hasOutputToScript(const std::vector<TxOutput>& outputs, ByteSpan script, int64_t minValue) {
   for (const TxOutput& out : outputs)
-    if (out.Value >= minValue && std::equal(out.ScriptPubKey.begin(), out.ScriptPubKey.end(), script.begin(),
-                                            script.end()))
+    if (out.Value >= minValue &&
+        std::equal(out.ScriptPubKey.begin(), out.ScriptPubKey.end(), script.begin(), script.end()))
       return true;
   return false;
 }
@@ -150,8 +150,8 @@ class ScriptChecks {
 
   Error check(const Job& j) const {
     const TxSpends& s = *j.spends;
-    if (Error e = ExecuteScript(j.tx->Inputs[j.input].ScriptSig, s.scripts[j.input], *j.tx, j.input,
-                                s.amounts[j.input], s.txdata, net_))
+    if (Error e = ExecuteScript(j.tx->Inputs[j.input].ScriptSig, s.scripts[j.input], *j.tx, j.input, s.amounts[j.input],
+                                s.txdata, net_))
       return util::Wrapf(e, "input {} script failure", j.input);
     return {};
   }
@@ -239,8 +239,8 @@ Error ValidateTx(const Transaction& tx, const UTXOSet& utxo, uint64_t height, co
   return checkTx(tx, TxContext{utxo, height, params, adminScript}, &fee, nullptr, nullptr, 0);
 }
 
-Error ValidateBlockAt(const Block& block, const BlockHeader* prevHeader, const UTXOSet& utxo,
-                      const ChainParams& params, int64_t now, std::vector<spentUTXO>* spent) {
+Error ValidateBlockAt(const Block& block, const BlockHeader* prevHeader, const UTXOSet& utxo, const ChainParams& params,
+                      int64_t now, std::vector<spentUTXO>* spent) {
   const BlockHeader& header = block.Header;
   if (Error e = ValidateBlockHeader(header, prevHeader, params, now)) return util::Wrapf(e, "invalid block header");
   if (block.Txs.empty()) return Errorf("block has no transactions");
@@ -311,8 +311,8 @@ Error ValidateBlockAt(const Block& block, const BlockHeader* prevHeader, const U
   return {};
 }
 
-Error ValidateBlock(const Block& block, const BlockHeader* prevHeader, const UTXOSet& utxo,
-                    const ChainParams& params, std::vector<spentUTXO>* spent) {
+Error ValidateBlock(const Block& block, const BlockHeader* prevHeader, const UTXOSet& utxo, const ChainParams& params,
+                    std::vector<spentUTXO>* spent) {
   return ValidateBlockAt(block, prevHeader, utxo, params, static_cast<int64_t>(std::time(nullptr)), spent);
 }
 

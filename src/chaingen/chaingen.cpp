@@ -174,8 +174,8 @@ Block ChainGen::Next(const util::Hash& parentHash, const BlockSpec& spec) {
     coinbase.Outputs.push_back(TxOutput{adminFee, adminScript_});
     reward -= adminFee;
   }
-  const int64_t n = static_cast<int64_t>(std::max<size_t>(1, spec.coinbaseOutputs ? spec.coinbaseOutputs
-                                                                                    : opts_.coinbaseOutputs));
+  const int64_t n =
+      static_cast<int64_t>(std::max<size_t>(1, spec.coinbaseOutputs ? spec.coinbaseOutputs : opts_.coinbaseOutputs));
   for (int64_t i = 0; i < n && reward > 0; ++i) {
     const int64_t v = i + 1 == n ? reward : std::max<int64_t>(1, reward / (n - i));
     pay(coinbase, 0, v);

@@ -30,16 +30,16 @@ using primitives::OutPoint;
 
 // How one block is built; zero values take the generator's defaults.
 struct BlockSpec {
-  std::optional<size_t> txs{};  // spending transactions wanted (fewer when coins run short)
-  int64_t spacing = 0;        // seconds after the parent; 0 is the network's BlockTime
-  size_t coinbaseOutputs = 0; // outputs of the coinbase besides the commitment
+  std::optional<size_t> txs{};     // spending transactions wanted (fewer when coins run short)
+  int64_t spacing = 0;             // seconds after the parent; 0 is the network's BlockTime
+  size_t coinbaseOutputs = 0;      // outputs of the coinbase besides the commitment
   std::optional<uint32_t> bits{};  // instead of the required bits (the block is then invalid unless equal)
 };
 
 struct Options {
   uint64_t seed = 1;
   size_t keys = 16;
-  size_t txs = 2;             // spending transactions per block
+  size_t txs = 2;  // spending transactions per block
   size_t coinbaseOutputs = 8;
   int64_t fee = 1000;  // atoms paid by every spending transaction
 };

@@ -21,11 +21,11 @@ enum class SpendKind : uint8_t { P2PKH, P2WPKH, P2TR };
 inline constexpr int kSpendKinds = 3;
 
 struct Key {
-  Bytes priv;         // 32 bytes
-  Bytes pub;          // 33 bytes, compressed
+  Bytes priv;           // 32 bytes
+  Bytes pub;            // 33 bytes, compressed
   util::Hash160 pkh{};  // Hash160 of pub
-  Hash outputKey{};   // taproot output key of the key-path-only output
-  Bytes tweakedPriv;  // the key that signs for outputKey
+  Hash outputKey{};     // taproot output key of the key-path-only output
+  Bytes tweakedPriv;    // the key that signs for outputKey
 
   // The locking script of an output of this kind paying this key.
   Bytes Script(SpendKind kind) const;

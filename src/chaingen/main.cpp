@@ -60,10 +60,9 @@ int generate(const std::map<std::string, std::string>& flags) {
     std::fprintf(stderr, "--fork-depth must be below --blocks\n");
     return 2;
   }
-  chaingen::ChainGen gen(chain::TestNetParams(),
-                         {.seed = number(flags, "seed", 1),
-                          .txs = number(flags, "txs", 2),
-                          .coinbaseOutputs = number(flags, "coinbase-outputs", 8)});
+  chaingen::ChainGen gen(chain::TestNetParams(), {.seed = number(flags, "seed", 1),
+                                                  .txs = number(flags, "txs", 2),
+                                                  .coinbaseOutputs = number(flags, "coinbase-outputs", 8)});
   std::vector<primitives::Block> chain = gen.Extend(gen.Genesis().Header.Hash(), blocks);
   if (depth > 0) {
     const util::Hash fork = chain[blocks - 1 - depth].Header.Hash();
@@ -89,8 +88,7 @@ int connect(const std::map<std::string, std::string>& flags) {
     // invalid blocks.
     if (util::Error e = (*bc)->ProcessBlock(b)) {
       ++refused;
-      std::fprintf(stderr, "block %llu: %s\n", static_cast<unsigned long long>(b.Header.Height),
-                   e.message().c_str());
+      std::fprintf(stderr, "block %llu: %s\n", static_cast<unsigned long long>(b.Header.Height), e.message().c_str());
     }
   }
   std::printf("tip %s at height %llu (%zu of %zu blocks refused)\n", util::Hex((*bc)->BestHash()).c_str(),

@@ -42,7 +42,7 @@ TEST_F(BlockchainTest, FirstStartWritesExactlyTheGenesisEntries) {
   for (auto& [k, v] : Dump(*store.db, "")) keys.insert(k);
   Bytes zeroPkh(20, 0);
   std::set<Bytes> want{
-      K("tip", {}),           K("utxotip", {}),   K("b/", h),         K("bx/", h),          K("cf/", h),
+      K("tip", {}),           K("utxotip", {}),   K("b/", h),           K("bx/", h),   K("cf/", h),
       K("ch/", h),            heightKey(0),       K("cw/", h),          K("tx/", txid),
       addrIndexKey(PKH(0), 0, txid), utxoKey({txid, 0}), undoKey(h),
   };
@@ -118,9 +118,9 @@ TEST_F(BlockchainTest, ConnectedBlockEntries) {
   EXPECT_TRUE(bc->UTXOSet().Get(Out(spend, 0)).has_value());
 
   // Every key has the length of its kind.
-  const std::pair<std::string_view, size_t> lengths[] = {{"tip", 3}, {"utxotip", 7}, {"b/", 34}, {"bx/", 35}, {"h/", 10},
-                                                         {"tx/", 35}, {"cw/", 35}, {"cf/", 35}, {"ch/", 35},
-                                                         {"u/", 39}, {"bu/", 35}, {"ai/", 63}};
+  const std::pair<std::string_view, size_t> lengths[] = {{"tip", 3},  {"utxotip", 7}, {"b/", 34},  {"bx/", 35},
+                                                         {"h/", 10},  {"tx/", 35},     {"cw/", 35}, {"cf/", 35},
+                                                         {"ch/", 35}, {"u/", 39},      {"bu/", 35}, {"ai/", 63}};
   size_t total = 0;
   for (auto [prefix, len] : lengths)
     for (auto& [k, v] : Dump(*store.db, prefix)) {

@@ -49,7 +49,7 @@ TEST_F(ForkChoiceTest, LongerBranchTakesOverAndRestartKeepsIt) {
   for (size_t i = 0; i < 3; ++i) {
     Error e = bc->ProcessBlock(branch[i]);
     const std::string want = i < 2 ? "deeper fork stored: branch work "
-                                    : fmt::format("deeper fork stored: branch work {0} ≤ main work {0}", mainWork);
+                                   : fmt::format("deeper fork stored: branch work {0} ≤ main work {0}", mainWork);
     EXPECT_EQ(e.message().substr(0, want.size()), want) << "a tie keeps the main chain";
   }
   ASSERT_TRUE(bc->ProcessBlock(branch[3]).ok());
@@ -76,9 +76,10 @@ TEST_F(ForkChoiceTest, InvalidBlockInBranchRestoresOldChain) {
   ChainGen::Seal(second);
 
   EXPECT_NE(bc->ProcessBlock(first).message().find("sibling fork ignored"), std::string::npos);
-  const std::string want = fmt::format("reorg: apply side block {}: block validation: invalid transaction {}: input 0 "
-                                       "script failure: ",
-                                       Hex(second.Header.Hash()), Hex(second.Txs[1]->TxID()));
+  const std::string want = fmt::format(
+      "reorg: apply side block {}: block validation: invalid transaction {}: input 0 "
+      "script failure: ",
+      Hex(second.Header.Hash()), Hex(second.Txs[1]->TxID()));
   EXPECT_EQ(bc->ProcessBlock(second).message().substr(0, want.size()), want);
   EXPECT_TRUE(Snapshot() == before);
   ExpectConsistentStore(*store.db);

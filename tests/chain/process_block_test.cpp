@@ -92,8 +92,8 @@ TEST_F(ProcessBlockTest, Refusals) {
 TEST_F(ProcessBlockTest, SpendInsideTheSameBlock) {
   Grow(101, {.txs = 0});
   Block b = gen.Next(Tip(), {.txs = 1});
-  Transaction child{.Version = 2, .Inputs = {{{b.Txs[1]->TxID(), 0}, {}, 0xffffffff, {}}}, .Outputs = {{1, {0x51}}},
-                    .LockTime = 0};
+  Transaction child{
+      .Version = 2, .Inputs = {{{b.Txs[1]->TxID(), 0}, {}, 0xffffffff, {}}}, .Outputs = {{1, {0x51}}}, .LockTime = 0};
   const Hash childId = child.TxID();
   b.Txs.push_back(std::make_shared<const Transaction>(std::move(child)));
   ChainGen::Seal(b);

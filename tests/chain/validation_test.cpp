@@ -55,8 +55,18 @@ TEST(ValidateBlockHeader, Rules) {
       {"wrong parent", [](BlockHeader& h) { h.PreviousHash[0] ^= 1; }, true,
        "block previous hash mismatch: expected " + Hex(prevHash) + ", got "},
       {"no prev", [](BlockHeader&) {}, false, "previous header required for non-genesis block"},
-      {"genesis", [](BlockHeader& h) { h = BlockHeader(); h.Bits = 0x207fffff; }, false, ""},
-      {"genesis with parent", [](BlockHeader& h) { h = BlockHeader(); h.PreviousHash[0] = 1; h.Bits = 0x207fffff; },
+      {"genesis",
+       [](BlockHeader& h) {
+         h = BlockHeader();
+         h.Bits = 0x207fffff;
+       },
+       false, ""},
+      {"genesis with parent",
+       [](BlockHeader& h) {
+         h = BlockHeader();
+         h.PreviousHash[0] = 1;
+         h.Bits = 0x207fffff;
+       },
        false, "genesis block must have zero previous hash"},
   };
   for (const Case& c : cases) {
@@ -158,20 +168,38 @@ TEST_F(ValidateTxTest, Rules) {
     };
   };
   const std::vector<Case> cases = {
-      {"p2pkh, p2wpkh and p2tr spends", [&] { return Spend({regular, witness, taproot}, 599'000, test); }, 60, &test,
-       ""},
+      {"p2pkh, p2wpkh and p2tr spends",
+       [&] {
+         return Spend({regular, witness, taproot}, 599'000, test);
+       },
+       60, &test, ""},
       {"zero fee", [&] { return Spend({regular}, 100'000, test); }, 60, &test, ""},
-      {"no inputs", [] { return Transaction{.Version = 2, .Inputs = {}, .Outputs = {{1, {}}}, .LockTime = 0}; }, 60, &test,
-       "transaction has no inputs"},
-      {"no outputs", [&] { return Transaction{.Version = 2, .Inputs = {{regular.op, {}, 0, {}}}, .Outputs = {}, .LockTime = 0}; }, 60, &test,
-       "transaction has no outputs"},
+      {"no inputs",
+       [] {
+         return Transaction{.Version = 2, .Inputs = {}, .Outputs = {{1, {}}}, .LockTime = 0};
+       },
+       60, &test, "transaction has no inputs"},
+      {"no outputs",
+       [&] {
+         return Transaction{.Version = 2, .Inputs = {{regular.op, {}, 0, {}}}, .Outputs = {}, .LockTime = 0};
+       },
+       60, &test, "transaction has no outputs"},
       {"zero output", [&] { return Spend({regular}, 0, test); }, 60, &test, "output 0 has non-positive value 0"},
-      {"negative output", [&] { return Spend({regular}, 5, test, {{-1, {}}}); }, 60, &test,
-       "output 1 has non-positive value -1"},
-      {"output sum overflow", [&] { return Spend({regular}, INT64_MAX, test, {{1, {}}}); }, 60, &test,
-       "output value overflow"},
-      {"missing output", [&] { return Spend({regular, missing}, 1000, test); }, 60, &test,
-       fmt::format("input 1 references non-existent UTXO {}:3", Hex(missing.op.TxID))},
+      {"negative output",
+       [&] {
+         return Spend({regular}, 5, test, {{-1, {}}});
+       },
+       60, &test, "output 1 has non-positive value -1"},
+      {"output sum overflow",
+       [&] {
+         return Spend({regular}, INT64_MAX, test, {{1, {}}});
+       },
+       60, &test, "output value overflow"},
+      {"missing output",
+       [&] {
+         return Spend({regular, missing}, 1000, test);
+       },
+       60, &test, fmt::format("input 1 references non-existent UTXO {}:3", Hex(missing.op.TxID))},
       {"outpoint listed twice",
        [&] {
          Transaction tx = Spend({regular}, 150'000, test);
@@ -202,9 +230,16 @@ TEST_F(ValidateTxTest, Rules) {
        "input 0 script failure: invalid P2WPKH signature"},
       {"mainnet without admin output", [&] { return Spend({regular}, 1000, main); }, 60, &main,
        fmt::format("transaction missing required admin fee output of 10 atoms to {}", main.AdminAddress)},
-      {"mainnet admin output of 9", [&] { return Spend({regular}, 1000, main, {{9, admin}}); }, 60, &main,
-       "transaction missing required admin fee output"},
-      {"mainnet admin output of 10", [&] { return Spend({regular}, 1000, main, {{10, admin}}); }, 60, &main, ""},
+      {"mainnet admin output of 9",
+       [&] {
+         return Spend({regular}, 1000, main, {{9, admin}});
+       },
+       60, &main, "transaction missing required admin fee output"},
+      {"mainnet admin output of 10",
+       [&] {
+         return Spend({regular}, 1000, main, {{10, admin}});
+       },
+       60, &main, ""},
   };
   for (const Case& c : cases) {
     Error err = ValidateTx(c.tx(), utxo, c.height, *c.params);
@@ -316,19 +351,33 @@ TEST_F(ValidateBlockTest, Rules) {
        [&](const Block& b) { return fmt::format("transaction {} double-spends output within block", txid(b, 6)); }},
       {"spends an output of the same block",
        [](Block& b) {
-         Transaction tx{.Version = 2, .Inputs = {{{b.Txs[1]->TxID(), 0}, {}, 0, {}}}, .Outputs = {{1, {0x51}}}, .LockTime = 0};
+         Transaction tx{
+             .Version = 2, .Inputs = {{{b.Txs[1]->TxID(), 0}, {}, 0, {}}}, .Outputs = {{1, {0x51}}}, .LockTime = 0};
          b.Txs.push_back(Ref(std::move(tx)));
        },
        [&](const Block& b) {
          return fmt::format("invalid transaction {}: input 0 references non-existent UTXO {}:0", txid(b, 6),
                             txid(b, 1));
        }},
-      {"coinbase at the limit", [&](Block& b) { coinbaseWith(b, {limit - 7, 7}); }, is("")},
-      {"coinbase one above the limit", [&](Block& b) { coinbaseWith(b, {limit - 7, 8}); },
+      {"coinbase at the limit",
+       [&](Block& b) {
+         coinbaseWith(b, {limit - 7, 7});
+       },
+       is("")},
+      {"coinbase one above the limit",
+       [&](Block& b) {
+         coinbaseWith(b, {limit - 7, 8});
+       },
        is(fmt::format("coinbase output {} exceeds maximum reward {} at height 102", limit + 1, limit))},
-      {"negative coinbase output", [&](Block& b) { coinbaseWith(b, {limit + 5, -5}); },
+      {"negative coinbase output",
+       [&](Block& b) {
+         coinbaseWith(b, {limit + 5, -5});
+       },
        is("coinbase output 1 has negative value -5")},
-      {"coinbase sum overflows", [&](Block& b) { coinbaseWith(b, {INT64_MAX, INT64_MAX, 2}); },
+      {"coinbase sum overflows",
+       [&](Block& b) {
+         coinbaseWith(b, {INT64_MAX, INT64_MAX, 2});
+       },
        is("coinbase output value overflow")},
   };
   for (const Case& c : cases) {
