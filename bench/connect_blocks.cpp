@@ -41,7 +41,7 @@ double RawVerifyRate() {
   if (!pub.ok() || !der.ok() || !secp256k1_ec_pubkey_parse(ctx, &pk, pub->data(), pub->size()) ||
       !secp256k1_ecdsa_signature_parse_der(ctx, &sig, der->data(), der->size()))
     std::abort();
-  constexpr int kRuns = 20000;
+  constexpr int kRuns = 50000;
   int ok = 0;
   const auto start = Clock::now();
   for (int i = 0; i < kRuns; ++i) ok += secp256k1_ecdsa_verify(ctx, &sig, msg.data(), &pk);
@@ -80,6 +80,7 @@ int main(int argc, char** argv) {
     for (const auto& b : prefix)
       if (util::Error e = (*bc)->ProcessBlock(b)) std::abort();
 
+    const double rawBefore = RawVerifyRate();
     start = Clock::now();
     for (const auto& b : timed)
       if (util::Error e = (*bc)->ProcessBlock(b)) {
@@ -87,7 +88,9 @@ int main(int argc, char** argv) {
         return 1;
       }
     const double secs = Seconds(start);
-    const double raw = RawVerifyRate();
+    // The machine's speed drifts: the faster of two measurements, one on
+    // each side of the timed part, is the reference.
+    const double raw = std::max(rawBefore, RawVerifyRate());
     const double inputRate = static_cast<double>(inputs) / secs;
     std::printf("connected %zu blocks, %zu inputs in %.2f s: %.1f blocks/s, %.0f inputs/s\n", timed.size(), inputs,
                 secs, static_cast<double>(timed.size()) / secs, inputRate);

@@ -1,6 +1,12 @@
 // The node's chain state: the store's key space (chain/chain_store.h), the
-// in-memory best header ("tip") with its height, and the lock that orders
-// every state change against readers.
+// in-memory best header ("tip") with its height, the in-memory index of
+// every stored header (chain/header_index.h, loaded at start-up), and the
+// lock that orders every state change against readers.
+//
+// Crash safety: connecting a block is one atomic store write (the block,
+// its indexes, its UTXO changes, its undo record, "tip" and the UTXO marker
+// "utxotip"), and so is disconnecting one; after a crash at any instant the
+// store names a tip whose UTXO set matches it, which start-up verifies.
 //
 // Locking: one reader-writer lock, mu_. State changes (connecting blocks,
 // fork choice, snapshot loading) hold it exclusively; the tip queries hold
