@@ -9,14 +9,16 @@
 
 namespace qvan::chain::fixtures {
 
-class ChainTest : public ::testing::Test {
+// A chain state over a temporary store, opened before each test.
+class ChainStateTest : public ::testing::Test {
  protected:
+  explicit ChainStateTest(ChainParams p = TestNetParams()) : params(std::make_shared<ChainParams>(std::move(p))) {}
+
   void SetUp() override { Start(); }
 
   // (Re)opens the chain state over the store.
   void Start() {
     bc.reset();
-    params = std::make_shared<ChainParams>(TestNetParams());
     auto r = NewBlockchain(params, *store.db);
     ASSERT_TRUE(r.ok()) << r.error().message();
     bc = std::move(*r);
@@ -26,6 +28,14 @@ class ChainTest : public ::testing::Test {
     store.Reopen();
     Start();
   }
+
+  TempStore store;
+  std::shared_ptr<ChainParams> params;
+  std::unique_ptr<Blockchain> bc;  // declared last: closed before the store
+};
+
+class ChainTest : public ChainStateTest {
+ protected:
 
   // A block on the tip: a coinbase paying `coinbaseOuts`, then `txs`.
   Block Next(std::vector<TxOutput> coinbaseOuts, std::vector<TransactionRef> txs = {}) {
@@ -40,10 +50,6 @@ class ChainTest : public ::testing::Test {
     EXPECT_TRUE(e.ok()) << e.message();
     return b;
   }
-
-  TempStore store;
-  std::shared_ptr<ChainParams> params;
-  std::unique_ptr<Blockchain> bc;
 };
 
 }  // namespace qvan::chain::fixtures

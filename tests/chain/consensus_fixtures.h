@@ -9,6 +9,7 @@
 
 #include "chain/blockchain.h"
 #include "chain/chain_store.h"
+#include "blockchain_fixtures.h"
 #include "chain_store_fixtures.h"
 #include "chaingen/chaingen.h"
 
@@ -82,23 +83,10 @@ struct ChainSnapshot {
   friend bool operator==(const ChainSnapshot&, const ChainSnapshot&) = default;
 };
 
-class GenChainTest : public ::testing::Test {
+class GenChainTest : public ChainStateTest {
  protected:
   explicit GenChainTest(ChainParams p = TestNetParams(), chaingen::Options opts = {})
-      : params(std::make_shared<ChainParams>(p)), gen(p, opts) {}
-
-  void SetUp() override { Start(); }
-  void Start() {
-    bc.reset();
-    auto r = NewBlockchain(params, *store.db);
-    ASSERT_TRUE(r.ok()) << r.error().message();
-    bc = std::move(*r);
-  }
-  void Restart() {
-    bc.reset();
-    store.Reopen();
-    Start();
-  }
+      : ChainStateTest(p), gen(p, opts) {}
 
   Hash Tip() const { return bc->BestHash(); }
   // Processes blocks that must each become the tip.
@@ -118,10 +106,7 @@ class GenChainTest : public ::testing::Test {
     return {bc->BestHash(), bc->BestHeight(), Dump(*store.db, "u/"), Dump(*store.db, "h/"), Dump(*store.db, "bu/")};
   }
 
-  TempStore store;
-  std::shared_ptr<ChainParams> params;
   ChainGen gen;
-  std::unique_ptr<Blockchain> bc;
 };
 
 }  // namespace qvan::chain::fixtures
