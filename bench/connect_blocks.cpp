@@ -15,6 +15,8 @@
 #include <cstdlib>
 #include <filesystem>
 
+#include <sys/resource.h>
+
 #include "chain/blockchain.h"
 #include "chaingen/chaingen.h"
 #include "crypto/hash.h"
@@ -29,25 +31,45 @@ using Clock = std::chrono::steady_clock;
 
 double Seconds(Clock::time_point since) { return std::chrono::duration<double>(Clock::now() - since).count(); }
 
-// Bare verifications per second: parsed key and signature, one call each.
-double RawVerifyRate() {
-  const secp256k1_context* ctx = crypto::SecpContext();
-  util::Bytes priv(32, 7);
-  const util::Hash msg = crypto::Sha256(priv);
-  const auto pub = crypto::PubKeyFromPrivKey(priv);
-  const auto der = crypto::Sign(priv, msg);
-  secp256k1_pubkey pk;
-  secp256k1_ecdsa_signature sig;
-  if (!pub.ok() || !der.ok() || !secp256k1_ec_pubkey_parse(ctx, &pk, pub->data(), pub->size()) ||
-      !secp256k1_ecdsa_signature_parse_der(ctx, &sig, der->data(), der->size()))
-    std::abort();
-  constexpr int kRuns = 50000;
-  int ok = 0;
-  const auto start = Clock::now();
-  for (int i = 0; i < kRuns; ++i) ok += secp256k1_ecdsa_verify(ctx, &sig, msg.data(), &pk);
-  const double rate = kRuns / Seconds(start);
-  if (ok != kRuns) std::abort();
-  return rate;
+// Bare verifications (parsed key and signature, one call each), run in
+// slices between the timed blocks so that the reference sees the same
+// machine as the blocks do: a shared machine's speed drifts by a third
+// within seconds.
+class RawVerify {
+ public:
+  RawVerify() {
+    util::Bytes priv(32, 7);
+    msg_ = crypto::Sha256(priv);
+    const auto pub = crypto::PubKeyFromPrivKey(priv);
+    const auto der = crypto::Sign(priv, msg_);
+    if (!pub.ok() || !der.ok() || !secp256k1_ec_pubkey_parse(ctx_, &pk_, pub->data(), pub->size()) ||
+        !secp256k1_ecdsa_signature_parse_der(ctx_, &sig_, der->data(), der->size()))
+      std::abort();
+  }
+  void Slice(int n) {
+    int ok = 0;
+    const auto start = Clock::now();
+    for (int i = 0; i < n; ++i) ok += secp256k1_ecdsa_verify(ctx_, &sig_, msg_.data(), &pk_);
+    secs_ += Seconds(start);
+    if (ok != n) std::abort();
+    runs_ += n;
+  }
+  double Rate() const { return static_cast<double>(runs_) / secs_; }
+
+ private:
+  const secp256k1_context* ctx_ = crypto::SecpContext();
+  util::Hash msg_;
+  secp256k1_pubkey pk_;
+  secp256k1_ecdsa_signature sig_;
+  int64_t runs_ = 0;
+  double secs_ = 0;
+};
+
+double CPUSeconds() {
+  rusage ru;
+  getrusage(RUSAGE_SELF, &ru);
+  return static_cast<double>(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
+         static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
 }
 
 }  // namespace
@@ -80,21 +102,28 @@ int main(int argc, char** argv) {
     for (const auto& b : prefix)
       if (util::Error e = (*bc)->ProcessBlock(b)) std::abort();
 
-    const double rawBefore = RawVerifyRate();
-    start = Clock::now();
-    for (const auto& b : timed)
-      if (util::Error e = (*bc)->ProcessBlock(b)) {
-        std::fprintf(stderr, "block %llu: %s\n", static_cast<unsigned long long>(b.Header.Height), e.message().c_str());
-        return 1;
-      }
-    const double secs = Seconds(start);
-    // The machine's speed drifts: the faster of two measurements, one on
-    // each side of the timed part, is the reference.
-    const double raw = std::max(rawBefore, RawVerifyRate());
+    // Blocks in groups of 10 between slices of bare verifications; only
+    // the blocks, up to their last store write, are timed.
+    RawVerify raw;
+    double secs = 0, cpu = 0;
+    for (size_t i = 0; i < timed.size(); i += 10) {
+      raw.Slice(300);
+      const double cpu0 = CPUSeconds();
+      start = Clock::now();
+      for (size_t k = i; k < std::min(i + 10, timed.size()); ++k)
+        if (util::Error e = (*bc)->ProcessBlock(timed[k])) {
+          std::fprintf(stderr, "block %zu: %s\n", k, e.message().c_str());
+          return 1;
+        }
+      if ((*bc)->Flush()) std::abort();  // nothing runs beside the next slice
+      secs += Seconds(start);
+      cpu += CPUSeconds() - cpu0;
+    }
     const double inputRate = static_cast<double>(inputs) / secs;
-    std::printf("connected %zu blocks, %zu inputs in %.2f s: %.1f blocks/s, %.0f inputs/s\n", timed.size(), inputs,
-                secs, static_cast<double>(timed.size()) / secs, inputRate);
-    std::printf("raw libsecp256k1 ECDSA verifications: %.0f /s; inputs/s over raw: %.2f\n", raw, inputRate / raw);
+    std::printf("connected %zu blocks, %zu inputs in %.2f s: %.1f blocks/s, %.0f inputs/s (%.2f cores busy)\n",
+                timed.size(), inputs, secs, static_cast<double>(timed.size()) / secs, inputRate, cpu / secs);
+    std::printf("raw libsecp256k1 ECDSA verifications: %.0f /s; inputs/s over raw: %.2f\n", raw.Rate(),
+                inputRate / raw.Rate());
   }
   std::filesystem::remove_all(dir);
   return 0;

@@ -2,7 +2,6 @@
 
 #include "chain/chain_store.h"
 #include "chain/filter.h"
-#include "chain/sorted_batch.h"
 #include "consensus/pow.h"
 #include "util/log.h"
 
@@ -31,7 +30,10 @@ Error checkUTXOState(storage::DB& db, const Hash& tip) {
 }  // namespace
 
 Blockchain::Blockchain(std::shared_ptr<ChainParams> params, storage::DB& db)
-    : params_(std::move(params)), db_(db), utxoSet_(NewUTXOSet(db)) {}
+    : params_(std::move(params)),
+      store_(std::make_unique<storage::WriteBehindDB>(db)),
+      db_(*store_),
+      utxoSet_(NewUTXOSet(db_)) {}
 
 Result<std::unique_ptr<Blockchain>> NewBlockchain(std::shared_ptr<ChainParams> params, storage::DB& db) {
   std::unique_ptr<Blockchain> bc(new Blockchain(std::move(params), db));
@@ -191,8 +193,7 @@ Error Blockchain::writeBlockLocked(const Block& block, const std::vector<spentUT
     work += parent ? parent->chainWork : getChainWork(block.Header.PreviousHash);
   }
 
-  SortedBatch ops;
-  storage::Batch* batch = &ops;
+  auto batch = db_.NewBatch();
   batch->Put(blockKey(h), block.Header.Serialize());
   batch->Put(blockTxsKey(h), primitives::SerializeTransactions(block.Txs));
   batch->Put(heightKey(block.Header.Height), h);
@@ -207,12 +208,27 @@ Error Blockchain::writeBlockLocked(const Block& block, const std::vector<spentUT
     utxoSet_->QueueApply(*batch, block, *spent);
   else if (Error e = utxoSet_->QueueApply(*batch, block))
     return e;
-  auto out = db_.NewBatch();
-  ops.MoveTo(*out);
-  if (Error e = out->Write()) return e;
+  if (Error e = writeLocked(*batch)) return e;
   index_.Add(block.Header);
   setTipLocked(block.Header);
   return {};
+}
+
+Error Blockchain::writeLocked(storage::Batch& batch) {
+  Error err = batch.Write();
+  if (err.ok()) return err;
+  auto stored = db_.Get(storage::Key(kTipKey));
+  const HeaderEntry* e = nullptr;
+  if (stored.ok() && stored->size() == 32) {
+    Hash h;
+    std::copy(stored->begin(), stored->end(), h.begin());
+    e = index_.Find(h);
+  }
+  if (e && e->hash != tipHash_) {
+    util::Logf("chain: a store write failed; tip back at the stored block {}: {}", Hex(e->hash), err.message());
+    setTipLocked(e->header);
+  }
+  return err;
 }
 
 Error Blockchain::ConnectBlockUnchecked(const Block& block) {

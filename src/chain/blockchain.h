@@ -8,6 +8,13 @@
 // "utxotip"), and so is disconnecting one; after a crash at any instant the
 // store names a tip whose UTXO set matches it, which start-up verifies.
 //
+// Writes are committed in the background (storage/write_behind.h), one at
+// a time, so that storing one block overlaps the checks of the next; every
+// read of the chain state sees a write as soon as it is made. A crash may
+// lose the last block accepted, which the store then simply does not have.
+// When a commit fails, the tip moves back to the stored one and no write
+// succeeds afterwards: the node must stop.
+//
 // Locking: one reader-writer lock, mu_. State changes (connecting blocks,
 // fork choice, snapshot loading) hold it exclusively; the tip queries hold
 // it shared. The store queries take no lock: each is one consistent store
@@ -27,6 +34,7 @@
 #include "chain/utxo_set.h"
 #include "primitives/block.h"
 #include "storage/db.h"
+#include "storage/write_behind.h"
 #include "util/thread_annotations.h"
 
 namespace qvan::chain {
@@ -101,6 +109,11 @@ class Blockchain {
   // window: %w".
   Result<uint32_t> CalcNextBits() const EXCLUDES(mu_);
 
+  // Waits until every write made so far is in the store. Error: the
+  // store's, when a commit failed. Call before closing the store.
+  Error Flush() { return store_->Flush(); }
+
+  // The chain's view of the store: it includes writes not yet committed.
   storage::DB& DB() const { return db_; }
   const ChainParams& Params() const { return *params_; }
   chain::UTXOSet& UTXOSet() const { return *utxoSet_; }
@@ -132,6 +145,11 @@ class Blockchain {
 
   // Sets the in-memory tip (after reverting blocks, say).
   void setTipLocked(const primitives::BlockHeader& header) REQUIRES(mu_);
+
+  // Writes `batch`; on failure (an earlier commit failed, so the store is
+  // behind the in-memory state) moves the tip back to the stored one. The
+  // write's error unchanged.
+  Error writeLocked(storage::Batch& batch) REQUIRES(mu_);
 
   // Connects `block` on its parent, which must be the tip, with every
   // check: required bits, median time past and ValidateBlock, then one
@@ -215,7 +233,8 @@ class Blockchain {
   Error disconnectTipLocked(const primitives::Block& tipBlock) REQUIRES(mu_);
 
   std::shared_ptr<ChainParams> params_;
-  storage::DB& db_;
+  std::unique_ptr<storage::WriteBehindDB> store_;  // over the caller's store
+  storage::DB& db_;                                // *store_
   std::shared_ptr<chain::UTXOSet> utxoSet_;
   mutable util::SharedMutex mu_;
   primitives::BlockHeader tip_ GUARDED_BY(mu_);

@@ -23,7 +23,7 @@ Error Blockchain::storeSideChainBlockLocked(const Block& block) {
   auto batch = db_.NewBatch();
   batch->Put(blockKey(h), block.Header.Serialize());
   batch->Put(blockTxsKey(h), primitives::SerializeTransactions(block.Txs));
-  if (Error e = batch->Write()) return e;
+  if (Error e = writeLocked(*batch)) return e;
   index_.Add(block.Header);
   return {};
 }
@@ -35,7 +35,7 @@ Error Blockchain::disconnectTipLocked(const Block& tipBlock) {
   if (Error e = utxoSet_->QueueRevert(*batch, tipBlock)) return e;
   batch->Put(storage::Key(kTipKey), parent->hash);
   batch->Put(storage::Key(kUTXOTipKey), parent->hash);
-  if (Error e = batch->Write()) return e;
+  if (Error e = writeLocked(*batch)) return e;
   setTipLocked(parent->header);
   return {};
 }
@@ -75,7 +75,7 @@ Error Blockchain::handleDeeperFork(const Block& block) {
   if (!work.ok()) return Wrapf(work.error(), "deeper fork: chainwork");
   auto batch = db_.NewBatch();
   putChainWork(*batch, *work, h);
-  if (Error e = batch->Write()) return Wrapf(e, "deeper fork: persist chainwork");
+  if (Error e = writeLocked(*batch)) return Wrapf(e, "deeper fork: persist chainwork");
 
   auto tipWork = computeBranchChainWork(tipHash_);
   if (!tipWork.ok()) return Wrapf(tipWork.error(), "deeper fork: chainwork");

@@ -102,7 +102,7 @@ Result<int64_t> LoadSnapshot(Blockchain& bc, const Snapshot& snap) {
   });
   if (err) return util::Wrapf(err, "snapshot: scan utxo set");
   for (size_t i = 0; i < keys.size(); ++i) batch->Put(keys[i], snap.UTXOs[i].Serialize());
-  if (Error e = batch->Write()) return e;
+  if (Error e = bc.writeLocked(*batch)) return e;
   return static_cast<int64_t>(snap.UTXOs.size());
 }
 

@@ -1,15 +1,12 @@
 #include "chain/validation.h"
 
 #include <algorithm>
-#include <atomic>
 #include <ctime>
 #include <memory>
-#include <system_error>
-#include <thread>
 #include <unordered_map>
 #include <unordered_set>
 
-#include "chain/script.h"
+#include "chain/script_checks.h"
 #include "consensus/pow.h"
 #include "primitives/merkle.h"
 
@@ -75,92 +72,6 @@ Error adminFeeMissing(const char* what, const ChainParams& params) {
                 params.AdminAddress);
 }
 
-// The outputs one transaction spends, as its script checks need them.
-struct TxSpends {
-  TxSpends(const Transaction& tx, std::vector<Bytes> s, std::vector<int64_t> a)
-      : scripts(std::move(s)), amounts(std::move(a)), txdata(tx, scripts, amounts) {}
-  std::vector<Bytes> scripts;
-  std::vector<int64_t> amounts;
-  PrecomputedTxData txdata;
-};
-
-// The script checks of a block's inputs, queued while the other rules run
-// and then verified on every core. A failure is reported for the first
-// failing input in queue order, so the result is the one a check of the
-// inputs one by one would give.
-class ScriptChecks {
- public:
-  struct Failure {
-    size_t tag;  // the caller's label of the input's transaction
-    Error err;   // "input %d script failure: %w"
-  };
-
-  explicit ScriptChecks(uint32_t net) : net_(net) {}
-
-  // Queues every input of `tx`; `tx` must stay alive until Run.
-  void Add(const Transaction& tx, std::unique_ptr<TxSpends> spends, size_t tag) {
-    for (size_t i = 0; i < tx.Inputs.size(); ++i) jobs_.push_back({&tx, spends.get(), i, tag});
-    spends_.push_back(std::move(spends));
-  }
-
-  // Verifies everything queued and empties the queue.
-  std::optional<Failure> Run() {
-    const size_t n = jobs_.size();
-    std::atomic<size_t> next{0};
-    std::atomic<size_t> firstBad{n};
-    std::vector<Error> errs(n);
-    auto work = [&] {
-      for (size_t k; (k = next.fetch_add(1)) < n;) {
-        if (k > firstBad.load()) break;  // a failure earlier in the queue decides already
-        if ((errs[k] = check(jobs_[k]))) {
-          size_t cur = firstBad.load();
-          while (k < cur && !firstBad.compare_exchange_weak(cur, k)) {
-          }
-        }
-      }
-    };
-    const size_t threads = n < kMinParallelChecks ? 1 : std::clamp<size_t>(std::thread::hardware_concurrency(), 1, 8);
-    std::vector<std::thread> helpers;
-    for (size_t t = 1; t < threads; ++t) {
-      try {
-        helpers.emplace_back(work);
-      } catch (const std::system_error&) {
-        break;  // fewer helpers; the calling thread does the rest
-      }
-    }
-    work();
-    for (auto& t : helpers) t.join();
-    std::optional<Failure> out;
-    if (const size_t k = firstBad.load(); k < n) out = Failure{jobs_[k].tag, errs[k]};
-    jobs_.clear();
-    spends_.clear();
-    return out;
-  }
-
- private:
-  // Below this many inputs the checks run on the calling thread alone.
-  static constexpr size_t kMinParallelChecks = 16;
-
-  struct Job {
-    const Transaction* tx;
-    const TxSpends* spends;
-    size_t input;
-    size_t tag;
-  };
-
-  Error check(const Job& j) const {
-    const TxSpends& s = *j.spends;
-    if (Error e = ExecuteScript(j.tx->Inputs[j.input].ScriptSig, s.scripts[j.input], *j.tx, j.input, s.amounts[j.input],
-                                s.txdata, net_))
-      return util::Wrapf(e, "input {} script failure", j.input);
-    return {};
-  }
-
-  uint32_t net_;
-  std::vector<Job> jobs_;
-  std::vector<std::unique_ptr<TxSpends>> spends_;
-};
-
 // The rules of ValidateTx. On success *fee is the input total minus the
 // output total, and the spent outputs are appended to `spent` when given.
 // The script checks are queued in `checks` under `tag`, to be run by the
@@ -219,7 +130,7 @@ Error checkTx(const Transaction& tx, const TxContext& ctx, int64_t* fee, std::ve
   if (checks) {
     checks->Add(tx, std::move(spends), tag);
   } else {
-    ScriptChecks own(ctx.params.Net);
+    ScriptChecks own(ctx.params.Net, n);
     own.Add(tx, std::move(spends), tag);
     if (auto bad = own.Run()) return bad->err;
   }
@@ -276,7 +187,9 @@ Error ValidateBlockAt(const Block& block, const BlockHeader* prevHeader, const U
   const TxContext ctx{utxo, header.Height, params, adminScript};
   // Every failure is reported only after the scripts queued before it have
   // passed, as if each transaction were checked in full in turn.
-  ScriptChecks checks(params.Net);
+  size_t inputs = 0;
+  for (size_t t = 1; t < block.Txs.size(); ++t) inputs += block.Txs[t]->Inputs.size();
+  ScriptChecks checks(params.Net, inputs);
   auto afterScripts = [&](Error err) -> Error {
     if (auto bad = checks.Run()) return util::Wrapf(bad->err, "invalid transaction {}", Hex(txids[bad->tag]));
     return err;

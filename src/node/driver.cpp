@@ -130,6 +130,9 @@ int Run(int argc, const char* const* argv) {
   if (!loaded_chain.ok()) return fatal("Initialize blockchain: {}", loaded_chain.error());
   std::unique_ptr<chain::Blockchain> bc = std::move(*loaded_chain);
   Logf("Blockchain initialized: height={} tip={}", bc->BestHeight(), util::Hex(bc->BestHash()));
+  cleanup.Push([&bc] {
+    if (auto err = bc->Flush()) Logf("Error writing the chain state: {}", err);
+  });
 
   std::shared_ptr<mempool::TxPool> pool = mempool::NewTxPool();
 

@@ -79,7 +79,7 @@ TEST_F(AddrIndexChainTest, NewestFirstWithLimit) {
                {true, 2, {9}},     {true, 3, {9, 7}},     {true, 0, {9, 7, 5}}};
   for (const Case& c : cases) {
     if (c.unknownAt8) {
-      ASSERT_TRUE(store.db->Put(addrIndexKey(PKH(1), 8, H256(0xee)), {}).ok());
+      ASSERT_TRUE(CommittedStore().Put(addrIndexKey(PKH(1), 8, H256(0xee)), {}).ok());
     }
     auto r = bc->GetTransactionsByAddress(PKH(1), c.limit);
     ASSERT_TRUE(r.ok()) << r.error().message();

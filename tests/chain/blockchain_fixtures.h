@@ -23,6 +23,13 @@ class ChainStateTest : public ::testing::Test {
     ASSERT_TRUE(r.ok()) << r.error().message();
     bc = std::move(*r);
   }
+  // The store as committed, once the chain's writes in flight have landed.
+  storage::DB& CommittedStore() {
+    if (bc) {
+      EXPECT_TRUE(bc->Flush().ok());
+    }
+    return *store.db;
+  }
   void Restart() {
     bc.reset();
     store.Reopen();

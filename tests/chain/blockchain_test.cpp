@@ -7,7 +7,7 @@
 #include <thread>
 
 #include "blockchain_fixtures.h"
-#include "chain_store_memdb.h"
+#include "testutil/memdb.h"
 #include "chain/chain_store.h"
 #include "chain/filter.h"
 #include "chain/snapshot.h"
@@ -39,7 +39,7 @@ TEST_F(BlockchainTest, FirstStartWritesExactlyTheGenesisEntries) {
   EXPECT_EQ(bc->ChainWork(h), 2);
 
   std::set<Bytes> keys;
-  for (auto& [k, v] : Dump(*store.db, "")) keys.insert(k);
+  for (auto& [k, v] : Dump(CommittedStore(), "")) keys.insert(k);
   Bytes zeroPkh(20, 0);
   std::set<Bytes> want{
       K("tip", {}),           K("utxotip", {}),   K("b/", h),           K("bx/", h),   K("cf/", h),
@@ -47,8 +47,8 @@ TEST_F(BlockchainTest, FirstStartWritesExactlyTheGenesisEntries) {
       addrIndexKey(PKH(0), 0, txid), utxoKey({txid, 0}), undoKey(h),
   };
   EXPECT_EQ(keys, want);
-  EXPECT_EQ(*store.db->Get(storage::Key(kTipKey)), Bytes(h.begin(), h.end()));
-  EXPECT_EQ(*store.db->Get(chainworkKey(h)), H("02"));
+  EXPECT_EQ(*CommittedStore().Get(storage::Key(kTipKey)), Bytes(h.begin(), h.end()));
+  EXPECT_EQ(*CommittedStore().Get(chainworkKey(h)), H("02"));
   Bytes filter = BuildBlockFilter(g, {});
   EXPECT_EQ(*bc->GetBlockFilter(h), filter);
   EXPECT_EQ(*bc->GetFilterHeader(h), FilterHeader(FilterHash(filter), Hash{}));
@@ -60,14 +60,14 @@ TEST_F(BlockchainTest, FirstStartWritesExactlyTheGenesisEntries) {
 TEST_F(BlockchainTest, RestartReloadsTipAndWritesNothing) {
   Connect({{10, P2PKH(PKH(1))}});
   Block b2 = Connect({{10, P2PKH(PKH(2))}});
-  auto before = Dump(*store.db, "");
+  auto before = Dump(CommittedStore(), "");
   params->GenesisHash = Hash{};
   Restart();
   EXPECT_EQ(bc->BestHeight(), 2u);
   EXPECT_EQ(bc->BestHash(), b2.Header.Hash());
   EXPECT_EQ(bc->BestHeader(), b2.Header);
   EXPECT_EQ(params->GenesisHash, GenesisBlock(*params).Header.Hash());
-  EXPECT_EQ(Dump(*store.db, ""), before);
+  EXPECT_EQ(Dump(CommittedStore(), ""), before);
 }
 
 TEST_F(BlockchainTest, StartupErrors) {
@@ -80,8 +80,8 @@ TEST_F(BlockchainTest, StartupErrors) {
       {Bytes(missing.begin(), missing.end()), "load tip header: get block header " + Hex(missing) + ": key not found"},
   };
   for (const Case& c : cases) {
-    ASSERT_TRUE(store.db->Put(storage::Key(kTipKey), c.tip).ok());
-    auto r = NewBlockchain(std::make_shared<ChainParams>(TestNetParams()), *store.db);
+    ASSERT_TRUE(CommittedStore().Put(storage::Key(kTipKey), c.tip).ok());
+    auto r = NewBlockchain(std::make_shared<ChainParams>(TestNetParams()), CommittedStore());
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().message(), c.err);
   }
@@ -123,11 +123,11 @@ TEST_F(BlockchainTest, ConnectedBlockEntries) {
                                                          {"ch/", 35}, {"u/", 39},      {"bu/", 35}, {"ai/", 63}};
   size_t total = 0;
   for (auto [prefix, len] : lengths)
-    for (auto& [k, v] : Dump(*store.db, prefix)) {
+    for (auto& [k, v] : Dump(CommittedStore(), prefix)) {
       EXPECT_EQ(k.size(), len) << prefix;
       ++total;
     }
-  EXPECT_EQ(total, Dump(*store.db, "").size());
+  EXPECT_EQ(total, Dump(CommittedStore(), "").size());
 }
 
 TEST_F(BlockchainTest, StoreQueryErrors) {
@@ -149,7 +149,7 @@ TEST_F(BlockchainTest, StoreQueryErrors) {
   EXPECT_EQ(bc->ChainWork(missing), 0);
 
   // Damaged entries.
-  auto& db = *store.db;
+  auto& db = CommittedStore();
   ASSERT_TRUE(db.Put(blockKey(missing), Bytes(50, 0)).ok());
   EXPECT_EQ(bc->GetBlockHeader(missing).error().message(), "data too short for deserialization");
   EXPECT_EQ(bc->GetBlock(missing).error().message(), "deserialize block header: data too short for deserialization");
@@ -179,7 +179,7 @@ TEST_F(BlockchainTest, StoreQueryErrors) {
 // that ThreadSanitizer checks the chain's own locking.
 TEST(BlockchainConcurrent, ReadersSeeWholeBlocks) {
   constexpr uint64_t kBlocks = 30;
-  MemDB db;
+  testutil::MemDB db;
   auto made = NewBlockchain(std::make_shared<ChainParams>(TestNetParams()), db);
   ASSERT_TRUE(made.ok()) << made.error().message();
   Blockchain& bc = **made;
@@ -203,6 +203,41 @@ TEST(BlockchainConcurrent, ReadersSeeWholeBlocks) {
   }
   writer.join();
   EXPECT_EQ(bc.BestHeight(), kBlocks);
+}
+
+// Block writes are committed behind the caller. When one fails, the block
+// was already reported as connected: the next write reports the failure,
+// the tip moves back to the stored block, and nothing is stored afterwards.
+TEST(BlockchainStore, FailedCommitMovesTheTipBackAndStopsWrites) {
+  testutil::MemDB db;
+  std::atomic<bool> fail{false};
+  db.SetBatchHook([&](const std::vector<Bytes>&) { return fail ? util::Error::New("disk full") : util::Error(); });
+  auto params = std::make_shared<ChainParams>(TestNetParams());
+  auto made = NewBlockchain(params, db);
+  ASSERT_TRUE(made.ok()) << made.error().message();
+  std::unique_ptr<Blockchain> bc = std::move(*made);
+  auto next = [&] {
+    const uint64_t h = bc->BestHeight() + 1;
+    return MakeBlock(bc->BestHash(), h, {Coinbase(h, {{1, P2PKH(PKH(static_cast<uint8_t>(h)))}})});
+  };
+  ASSERT_TRUE(bc->ConnectBlockUnchecked(next()).ok());
+  const Hash stored = bc->BestHash();
+  ASSERT_TRUE(bc->Flush().ok());
+
+  fail = true;
+  ASSERT_TRUE(bc->ConnectBlockUnchecked(next()).ok());  // accepted; its commit fails behind it
+  EXPECT_EQ(bc->BestHeight(), 2u);
+  EXPECT_EQ(bc->ConnectBlockUnchecked(next()).message(), "store write failed: disk full");
+  EXPECT_EQ(bc->BestHash(), stored);
+  fail = false;
+  EXPECT_EQ(bc->ConnectBlockUnchecked(next()).message(), "store write failed: disk full");
+  EXPECT_EQ(bc->Flush().message(), "store write failed: disk full");
+  EXPECT_EQ(bc->BestHash(), stored);
+
+  bc.reset();
+  made = NewBlockchain(params, db);
+  ASSERT_TRUE(made.ok()) << made.error().message();
+  EXPECT_EQ((*made)->BestHash(), stored);
 }
 
 TEST(ChainWorkEncoding, BigEndianWithoutLeadingZeros) {

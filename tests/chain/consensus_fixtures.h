@@ -102,8 +102,8 @@ class GenChainTest : public ChainStateTest {
     Accept(blocks);
     return blocks;
   }
-  ChainSnapshot Snapshot() const {
-    return {bc->BestHash(), bc->BestHeight(), Dump(*store.db, "u/"), Dump(*store.db, "h/"), Dump(*store.db, "bu/")};
+  ChainSnapshot Snapshot() {
+    return {bc->BestHash(), bc->BestHeight(), Dump(CommittedStore(), "u/"), Dump(CommittedStore(), "h/"), Dump(CommittedStore(), "bu/")};
   }
 
   ChainGen gen;

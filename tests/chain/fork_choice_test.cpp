@@ -38,7 +38,7 @@ TEST_F(ForkChoiceTest, SiblingWithEqualWorkIsStoredAndIgnored) {
   EXPECT_EQ(bc->BestHash(), child.Header.Hash());
   EXPECT_EQ(bc->BestHeight(), before.height + 1);
   EXPECT_EQ(bc->ChainWork(child.Header.Hash()), bc->ChainWork(parent) + 4);
-  ExpectConsistentStore(*store.db);
+  ExpectConsistentStore(CommittedStore());
 }
 
 TEST_F(ForkChoiceTest, LongerBranchTakesOverAndRestartKeepsIt) {
@@ -55,12 +55,12 @@ TEST_F(ForkChoiceTest, LongerBranchTakesOverAndRestartKeepsIt) {
   ASSERT_TRUE(bc->ProcessBlock(branch[3]).ok());
   EXPECT_EQ(bc->BestHash(), branch[3].Header.Hash());
   EXPECT_EQ(bc->BestHeight(), height + 1);
-  ExpectConsistentStore(*store.db);
+  ExpectConsistentStore(CommittedStore());
 
   Restart();
   EXPECT_EQ(bc->BestHash(), branch[3].Header.Hash());
   Grow(1, {.txs = 3});
-  ExpectConsistentStore(*store.db);
+  ExpectConsistentStore(CommittedStore());
 }
 
 // A branch whose second block is invalid: the reorganisation reaches it,
@@ -82,7 +82,7 @@ TEST_F(ForkChoiceTest, InvalidBlockInBranchRestoresOldChain) {
       Hex(second.Header.Hash()), Hex(second.Txs[1]->TxID()));
   EXPECT_EQ(bc->ProcessBlock(second).message().substr(0, want.size()), want);
   EXPECT_TRUE(Snapshot() == before);
-  ExpectConsistentStore(*store.db);
+  ExpectConsistentStore(CommittedStore());
 }
 
 // Chains whose blocks come a minute apart, so that the moving average asks
@@ -103,7 +103,7 @@ TEST_F(ForkChoiceWorkTest, HeavierShorterBranchWins) {
   ASSERT_TRUE(bc->ProcessBlock(branch[1]).ok());
   EXPECT_EQ(bc->BestHeight(), height + 2);
   EXPECT_GT(bc->ChainWork(Tip()), oldWork);
-  ExpectConsistentStore(*store.db);
+  ExpectConsistentStore(CommittedStore());
 }
 
 // A sibling with the moving-average bits outweighs a tip mined at the
@@ -128,7 +128,7 @@ TEST_F(ForkChoiceWorkTest, SiblingRule) {
   ASSERT_GT(consensus::compactWork(hard.Header.Bits), 2);
   ASSERT_TRUE(bc->ProcessBlock(hard).ok());
   EXPECT_EQ(Tip(), hard.Header.Hash());
-  ExpectConsistentStore(*store.db);
+  ExpectConsistentStore(CommittedStore());
 }
 
 TEST_F(ForkChoiceTest, DeeperForkWithBadProofOfWorkIsNotStored) {

@@ -1,6 +1,5 @@
 #include <gtest/gtest.h>
 
-#include "chain/sorted_batch.h"
 #include "consensus/pow.h"
 #include "consensus_fixtures.h"
 
@@ -26,7 +25,7 @@ TEST_F(ProcessBlockTest, ConnectedBlockIsTipWithItsIndexes) {
     EXPECT_EQ(found->BlockHash, b.Header.Hash());
   }
   EXPECT_EQ(bc->ChainWork(b.Header.Hash()), 2 * 103);  // testnet's easiest target is worth 2 per block
-  EXPECT_EQ(ExpectConsistentStore(*store.db), 102u);
+  EXPECT_EQ(ExpectConsistentStore(CommittedStore()), 102u);
 
   Restart();
   EXPECT_EQ(bc->BestHash(), b.Header.Hash());
@@ -106,38 +105,17 @@ TEST_F(ProcessBlockTest, SpendInsideTheSameBlock) {
 TEST_F(ProcessBlockTest, StartupChecksUTXOState) {
   const auto chain = Grow(3, {.txs = 0});
   const Hash tip = chain.back().Header.Hash(), older = chain[0].Header.Hash();
-  ASSERT_TRUE(store.db->Put(storage::Key(kUTXOTipKey), older).ok());
+  ASSERT_TRUE(CommittedStore().Put(storage::Key(kUTXOTipKey), older).ok());
   bc.reset();
-  auto r = NewBlockchain(params, *store.db);
+  auto r = NewBlockchain(params, CommittedStore());
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().message(),
             fmt::format("utxo set state: utxo set is at block {} but the tip is {}", Hex(older), Hex(tip)));
 
-  ASSERT_TRUE(store.db->Delete(storage::Key(kUTXOTipKey)).ok());
-  r = NewBlockchain(params, *store.db);
+  ASSERT_TRUE(CommittedStore().Delete(storage::Key(kUTXOTipKey)).ok());
+  r = NewBlockchain(params, CommittedStore());
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().message(), "utxo set state: no utxo state marker for tip " + Hex(tip));
-}
-
-// A block's batch reaches the store in key order with the last operation
-// on each key winning, as an ordinary batch would.
-TEST(SortedBatch, LastOperationPerKeyWins) {
-  TempStore store;
-  ASSERT_TRUE(store.db->Put(storage::Key("m"), Bytes{9}).ok());
-  SortedBatch ops;
-  ops.Put(storage::Key("k"), Bytes{1});
-  ops.Delete(storage::Key("k"));
-  ops.Put(storage::Key("j"), Bytes{2});
-  ops.Delete(storage::Key("m"));
-  ops.Put(storage::Key("j"), Bytes{3});
-  auto out = store.db->NewBatch();
-  ops.MoveTo(*out);
-  EXPECT_EQ(out->Len(), 3u);
-  EXPECT_EQ(ops.Len(), 0u);
-  ASSERT_TRUE(out->Write().ok());
-  EXPECT_FALSE(store.db->Get(storage::Key("k")).ok());
-  EXPECT_FALSE(store.db->Get(storage::Key("m")).ok());
-  EXPECT_EQ(*store.db->Get(storage::Key("j")), Bytes{3});
 }
 
 }  // namespace

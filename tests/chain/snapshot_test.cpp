@@ -92,12 +92,12 @@ TEST_F(SnapshotChainTest, DumpThenLoadAtSameTipIsExactRestore) {
   ASSERT_TRUE(snap.ok()) << snap.error().message();
   EXPECT_EQ(snap->Height, 3u);
   EXPECT_EQ(snap->BlockHash, bc->BestHash());
-  const auto utxos = Dump(*store.db, "u/");
+  const auto utxos = Dump(CommittedStore(), "u/");
   ASSERT_EQ(snap->UTXOs.size(), utxos.size());
-  const auto others = Dump(*store.db, "");
+  const auto others = Dump(CommittedStore(), "");
 
   // Damage the set: an extra record, a missing one, an altered one.
-  auto& db = *store.db;
+  auto& db = CommittedStore();
   ASSERT_TRUE(db.Put(utxoKey({H256(0x77), 0}), Coin(0x77, 0, {}).Serialize()).ok());
   ASSERT_TRUE(db.Delete(utxos.begin()->first).ok());
   UTXO altered = snap->UTXOs.back();
@@ -107,7 +107,7 @@ TEST_F(SnapshotChainTest, DumpThenLoadAtSameTipIsExactRestore) {
   auto n = LoadSnapshot(*bc, *DeserializeSnapshot(snap->Serialize()));
   ASSERT_TRUE(n.ok()) << n.error().message();
   EXPECT_EQ(*n, static_cast<int64_t>(utxos.size()));
-  EXPECT_EQ(Dump(db, ""), others);
+  EXPECT_EQ(Dump(CommittedStore(), ""), others);
   EXPECT_EQ(BuildSnapshot(*bc)->Hash(), snap->Hash());
 }
 
@@ -116,16 +116,16 @@ TEST_F(SnapshotChainTest, SnapshotOfAnotherTipIsRefused) {
   auto old = BuildSnapshot(*bc);
   ASSERT_TRUE(old.ok());
   Connect({{50, P2PKH(PKH(2))}});
-  const auto before = Dump(*store.db, "");
+  const auto before = Dump(CommittedStore(), "");
   auto n = LoadSnapshot(*bc, *old);
   ASSERT_FALSE(n.ok());
   EXPECT_EQ(n.error().message(),
             "snapshot: block " + Hex(old->BlockHash) + " is not the current tip " + Hex(bc->BestHash()));
-  EXPECT_EQ(Dump(*store.db, ""), before);
+  EXPECT_EQ(Dump(CommittedStore(), ""), before);
 }
 
 TEST_F(SnapshotChainTest, CorruptRecordFailsBuild) {
-  ASSERT_TRUE(store.db->Put(utxoKey({H256(1), 0}), Bytes(10, 0)).ok());
+  ASSERT_TRUE(CommittedStore().Put(utxoKey({H256(1), 0}), Bytes(10, 0)).ok());
   EXPECT_EQ(BuildSnapshot(*bc).error().message(), "snapshot: deserialize utxo: utxo data too short: 10 bytes");
 }
 

@@ -1,9 +1,11 @@
 // An in-memory store with the contract of storage::DB, for tests that run
 // under ThreadSanitizer (the engine of the disk store is not instrumented
-// and its lock-free memtable reads as racy there).
+// and its lock-free memtable reads as racy there), and for tests that
+// watch, hold up or fail batch writes through a hook.
 #pragma once
 
 #include <algorithm>
+#include <functional>
 #include <map>
 #include <memory>
 #include <utility>
@@ -12,10 +14,16 @@
 #include "storage/db.h"
 #include "util/thread_annotations.h"
 
-namespace qvan::chain::fixtures {
+namespace qvan::testutil {
 
 class MemDB final : public storage::DB {
  public:
+  // Called by every batch Write with the batch's keys in the order given,
+  // before anything is stored; an error fails the write, storing nothing.
+  // Set it before the store is shared between threads.
+  using BatchHook = std::function<util::Error(const std::vector<util::Bytes>& keys)>;
+  void SetBatchHook(BatchHook hook) { hook_ = std::move(hook); }
+
   util::Error Close() override { return {}; }
   util::Error Delete(util::ByteSpan key) override {
     util::MutexLock lock(mu_);
@@ -61,6 +69,11 @@ class MemDB final : public storage::DB {
       ops_.push_back({util::Bytes(key.begin(), key.end()), util::Bytes(value.begin(), value.end()), false});
     }
     util::Error Write() override {
+      if (db_.hook_) {
+        std::vector<util::Bytes> keys;
+        for (const Op& op : ops_) keys.push_back(op.key);
+        if (util::Error e = db_.hook_(keys)) return e;
+      }
       util::MutexLock lock(db_.mu_);
       for (const Op& op : ops_) {
         if (op.del)
@@ -81,8 +94,9 @@ class MemDB final : public storage::DB {
     std::vector<Op> ops_;
   };
 
+  BatchHook hook_;
   util::Mutex mu_;
   std::map<util::Bytes, util::Bytes> data_ GUARDED_BY(mu_);
 };
 
-}  // namespace qvan::chain::fixtures
+}  // namespace qvan::testutil

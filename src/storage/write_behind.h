@@ -1,0 +1,86 @@
+// WriteBehindDB: a store wrapper that takes the commit of a batch off the
+// writer's path. Batch::Write hands the batch to a background commit and
+// returns; until that commit has landed, reads through the wrapper answer
+// from the batch, so the writer and every reader of the wrapper see the
+// write at once. One commit is in flight at a time: a Write first waits for
+// the one before it, so batches land in the order they were written.
+//
+// A crash loses at most the batch in flight, and never part of it (each
+// commit is one atomic write of the store below). When a commit fails, the
+// store keeps what it had before that batch and the wrapper stops answering
+// from it; every later write (Write, Put, Delete, Flush) then fails with
+// "store write failed: %w", since what came after the lost batch may rest
+// on it. Reads go on.
+//
+// Batches reach the store in key order, one operation per key (the last
+// one given): the engine's in-memory table inserts keys in order far faster
+// than keys in random order, and a block's batch holds a thousand or more
+// keys with random hashes in them. Every commit runs on one long-lived
+// thread: the engine's in-memory table draws node heights from a
+// per-thread generator, and a fresh thread per commit would repeat the
+// same heights and unbalance it (inserts then cost several times more).
+#pragma once
+
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "storage/db.h"
+#include "util/thread_annotations.h"
+
+namespace qvan::storage {
+
+class WriteBehindDB final : public DB {
+ public:
+  // `inner` must outlive the wrapper.
+  explicit WriteBehindDB(DB& inner);
+  // Waits for the commit in flight.
+  ~WriteBehindDB() override;
+
+  // Waits for the commit in flight; its error, and afterwards the same
+  // error again for good, when a commit has failed.
+  Error Flush() EXCLUDES(writeMu_);
+
+  // Flushes, then closes the store below.
+  Error Close() override EXCLUDES(writeMu_);
+  Error Delete(ByteSpan key) override EXCLUDES(writeMu_);
+  // Waits for the commit in flight, then iterates the store below.
+  Error ForEachWithPrefix(ByteSpan prefix, const Visitor& visit) override EXCLUDES(writeMu_);
+  Result<Bytes> Get(ByteSpan key) override;
+  Result<bool> Has(ByteSpan key) override;
+  // Its Write hands the operations over (the batch is empty afterwards)
+  // and fails only when an earlier commit has failed.
+  std::unique_ptr<Batch> NewBatch() override;
+  Error Put(ByteSpan key, ByteSpan value) override EXCLUDES(writeMu_);
+
+  struct Op {
+    Bytes key, value;
+    bool del = false;
+  };
+  using Ops = std::vector<Op>;
+
+ private:
+  class WBBatch;
+
+  // Queues `ops` (any order, repeats allowed) as the next commit.
+  Error write(Ops ops) EXCLUDES(writeMu_);
+  // Waits until no commit is in flight; the sticky failure, if any.
+  Error waitLocked() REQUIRES(writeMu_);
+  // The commit thread: commits each pending batch to the store below.
+  void run();
+
+  DB& inner_;
+  util::Mutex writeMu_;  // orders writers; held while waiting for a commit
+  // Guards the state below; the condition variable needs the standard
+  // mutex type.
+  std::mutex mu_;
+  std::condition_variable changed_;
+  std::shared_ptr<const Ops> pending_;  // sorted by key, one per key; null when idle
+  Error failed_;
+  bool stopping_ = false;
+  std::thread committer_;  // declared last: starts once the rest exists
+};
+
+}  // namespace qvan::storage
