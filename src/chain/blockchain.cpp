@@ -57,6 +57,7 @@ Result<std::unique_ptr<Blockchain>> NewBlockchain(std::shared_ptr<ChainParams> p
   if (skipped > 0) util::Logf("chain: {} stored headers without a stored parent left out of the header index", skipped);
   if (!bc->index_.Find(h)) return util::Errorf("load header index: tip {} is not linked to the genesis block", Hex(h));
   if (Error e = checkUTXOState(db, h)) return util::Wrapf(e, "utxo set state");
+  bc->resumeHeaviestBranchLocked();
   if (auto g = db.Get(heightKey(0)); g.ok() && g->size() == 32)
     std::copy(g->begin(), g->end(), bc->params_->GenesisHash.begin());
   return bc;

@@ -172,8 +172,8 @@ class Blockchain {
   // Fork choice (chain/fork_choice.cpp), under the write lock.
 
   // A block with the tip's parent and height: stored as a side block; it
-  // replaces the tip only with strictly more work. Errors: "store
-  // side-chain block: %w", "sibling fork ignored: challenger %x work %s ≤
+  // replaces the tip only with strictly more work. Errors: "sibling fork:
+  // PoW check failed for %x" (not stored), "store side-chain block: %w", "sibling fork ignored: challenger %x work %s ≤
   // tip %x work %s", "reorg: load current tip: %w", "reorg: revert current
   // tip: %w", "reorg: load parent header: %w", "reorg: challenger rejected,
   // original tip restored: %w", "reorg failed AND rollback failed:
@@ -224,6 +224,12 @@ class Blockchain {
   // The genesis block, written as a connected block on an empty store.
   Error writeGenesis(const primitives::Block& genesis) REQUIRES(mu_);
 
+  // At start-up: when a stored branch has more work than the tip (a
+  // reorganisation cut short by a crash, or one whose branch failed
+  // validation), reorganises to it; on failure the chain stays at the tip.
+  // Logs what it does.
+  void resumeHeaviestBranchLocked() REQUIRES(mu_);
+
   // The connect procedure; `process` chooses ProcessBlock's messages over
   // applyLocked's.
   Error connectLocked(const primitives::Block& block, bool process) REQUIRES(mu_);
@@ -249,7 +255,9 @@ class Blockchain {
 // hash: %w", "invalid tip hash length: %d", "load tip header: %w"), loads
 // the header index ("load header index: %w") and checks that the UTXO set
 // is the one of that tip ("utxo set state: %w" around "no utxo state marker
-// for tip %x" or "utxo set is at block %x but the tip is %x"). Fills
+// for tip %x" or "utxo set is at block %x but the tip is %x"); then, when a
+// stored branch has more work than the tip, it reorganises to it (a
+// reorganisation that a crash cut short resumes here). Fills
 // params->GenesisHash. `db` must outlive the result; `params` is shared
 // read-only afterwards.
 Result<std::unique_ptr<Blockchain>> NewBlockchain(std::shared_ptr<ChainParams> params, storage::DB& db);

@@ -41,10 +41,14 @@ Error Blockchain::disconnectTipLocked(const Block& tipBlock) {
 }
 
 Error Blockchain::handleSiblingBlock(const Block& challenger) {
+  // The work a sibling claims decides whether the tip is swapped out for
+  // it; a claim its hash does not back is refused before anything moves.
+  const Hash challengerHash = challenger.Header.Hash();
+  if (!consensus::HashMeetsDifficulty(challenger.Header.Bits, challengerHash))
+    return Errorf("sibling fork: PoW check failed for {}", Hex(challengerHash));
   if (Error e = storeSideChainBlockLocked(challenger)) return Wrapf(e, "store side-chain block");
   const mpz_class challengerWork = consensus::compactWork(challenger.Header.Bits);
   const mpz_class tipWork = consensus::compactWork(tip_.Bits);
-  const Hash challengerHash = challenger.Header.Hash();
   if (challengerWork <= tipWork)
     return Errorf("sibling fork ignored: challenger {} work {} ≤ tip {} work {}", Hex(challengerHash),
                   challengerWork.get_str(), Hex(tipHash_), tipWork.get_str());
@@ -146,6 +150,16 @@ Error Blockchain::reorgToSideBranch(const Hash& sideTip) {
   util::Logf("chain: reorganised from {} to {} (depth {}, {} blocks connected)", Hex(oldTip), Hex(tipHash_),
              paths->mainPath.size(), paths->sidePath.size());
   return {};
+}
+
+void Blockchain::resumeHeaviestBranchLocked() {
+  const HeaderEntry* best = index_.Heaviest();
+  const HeaderEntry* tip = index_.Find(tipHash_);
+  if (!best || !tip || best->chainWork <= tip->chainWork) return;
+  util::Logf("chain: stored branch at {} has more work than the tip {}; reorganising", Hex(best->hash),
+             Hex(tipHash_));
+  if (Error e = reorgToSideBranch(best->hash))
+    util::Logf("chain: staying at {}: {}", Hex(tipHash_), e.message());
 }
 
 Error Blockchain::rollbackReorg(const std::vector<Block>& disconnected, const std::vector<Hash>& connectedSide) {

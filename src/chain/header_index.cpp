@@ -27,7 +27,9 @@ const HeaderEntry* HeaderIndex::Add(const BlockHeader& header) {
   e->chainWork = consensus::compactWork(header.Bits);
   if (parent) e->chainWork += parent->chainWork;
   e->parent = parent;
-  return entries_.emplace(hash, std::move(e)).first->second.get();
+  const HeaderEntry* added = entries_.emplace(hash, std::move(e)).first->second.get();
+  if (!heaviest_ || added->chainWork > heaviest_->chainWork) heaviest_ = added;
+  return added;
 }
 
 const HeaderEntry* HeaderIndex::Find(const util::Hash& hash) const {

@@ -46,6 +46,10 @@ class HeaderIndex {
   // null above the entry's height. Walks parent links.
   static const HeaderEntry* Ancestor(const HeaderEntry* entry, uint64_t height);
 
+  // The entry with the most chain work (the first added among equals);
+  // null when empty.
+  const HeaderEntry* Heaviest() const { return heaviest_; }
+
   size_t size() const { return entries_.size(); }
 
   // Fills the index from every "b/" record of the store, parents first.
@@ -62,6 +66,7 @@ class HeaderIndex {
     }
   };
   std::unordered_map<util::Hash, std::unique_ptr<HeaderEntry>, Hasher> entries_;
+  const HeaderEntry* heaviest_ = nullptr;
 };
 
 }  // namespace qvan::chain

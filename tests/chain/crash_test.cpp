@@ -92,12 +92,16 @@ TEST(CrashTest, KilledWhileConnectingLeavesAConsistentStore) {
     {
       auto bc = NewBlockchain(std::make_shared<ChainParams>(TestNetParams()), **db);
       ASSERT_TRUE(bc.ok()) << "after run " << runs << ": " << bc.error().message();
+      ASSERT_TRUE((*bc)->Flush().ok());  // start-up may have reorganised
       const uint64_t height = ExpectConsistentStore(**db);
       EXPECT_EQ((*bc)->BestHeight(), height);
       if (::testing::Test::HasFailure()) return;
-      // A finished run starts over in a fresh store. So does a reorganisation
-      // cut short: its blocks are all stored, so replaying the file cannot
-      // resume it (the next block of that branch would).
+      // Once the heavier branch is stored whole, start-up has finished any
+      // reorganisation to it that the kill cut short.
+      if ((*bc)->GetBlockHeader(finalTip).ok()) {
+        EXPECT_EQ((*bc)->BestHash(), finalTip) << "after run " << runs;
+      }
+      // A finished run starts over in a fresh store.
       if ((*bc)->BestHash() == finalTip || !killed) newRound();
     }
   }

@@ -85,6 +85,40 @@ TEST_F(ForkChoiceTest, InvalidBlockInBranchRestoresOldChain) {
   ExpectConsistentStore(CommittedStore());
 }
 
+// A reorganisation cut short by a crash leaves a heavier branch stored
+// while the tip stays on the old chain. Start-up resumes it; when the
+// branch fails validation, the chain stays where it was.
+TEST_F(ForkChoiceTest, StartupResumesTheHeaviestStoredBranch) {
+  auto storeSideBlocks = [&](const std::vector<Block>& blocks) {
+    for (const Block& b : blocks) {
+      ASSERT_TRUE(CommittedStore().Put(blockKey(b.Header.Hash()), b.Header.Serialize()).ok());
+      ASSERT_TRUE(CommittedStore().Put(blockTxsKey(b.Header.Hash()), primitives::SerializeTransactions(b.Txs)).ok());
+    }
+  };
+  const Hash forkPoint = *bc->GetBlockHashAtHeight(bc->BestHeight() - 2);
+  const ChainSnapshot before = Snapshot();
+
+  std::vector<Block> invalid = gen.Extend(forkPoint, 4, {.txs = 3});
+  Transaction tx = *invalid[1].Txs[1];
+  tx.Outputs[0].Value -= 1;  // the signature no longer matches
+  invalid[1].Txs[1] = std::make_shared<const Transaction>(std::move(tx));
+  ChainGen::Seal(invalid[1]);
+  for (size_t i = 2; i < invalid.size(); ++i) {
+    invalid[i].Header.PreviousHash = invalid[i - 1].Header.Hash();
+    ChainGen::Seal(invalid[i]);
+  }
+  storeSideBlocks(invalid);
+  Restart();
+  EXPECT_TRUE(Snapshot() == before);
+  ExpectConsistentStore(CommittedStore());
+
+  const std::vector<Block> valid = gen.Extend(forkPoint, 5, {.txs = 3});
+  storeSideBlocks(valid);
+  Restart();
+  EXPECT_EQ(bc->BestHash(), valid.back().Header.Hash());
+  ExpectConsistentStore(CommittedStore());
+}
+
 // Chains whose blocks come a minute apart, so that the moving average asks
 // for twice the work of the easiest target.
 class ForkChoiceWorkTest : public GenChainTest {};
@@ -107,8 +141,8 @@ TEST_F(ForkChoiceWorkTest, HeavierShorterBranchWins) {
 }
 
 // A sibling with the moving-average bits outweighs a tip mined at the
-// minimum difficulty and replaces it; one that claims a target it does not
-// meet is rejected after the swap and the old tip comes back.
+// minimum difficulty and replaces it; one that meets a harder target than
+// its height requires is rejected after the swap and the old tip comes back.
 TEST_F(ForkChoiceWorkTest, SiblingRule) {
   Grow(61, {.txs = 0, .spacing = 60});
   const Hash parent = Tip();
@@ -117,7 +151,8 @@ TEST_F(ForkChoiceWorkTest, SiblingRule) {
   const ChainSnapshot before = Snapshot();
 
   Block liar = gen.Next(parent, {.txs = 0, .spacing = 30});
-  liar.Header.Bits = 0x1f00ffff;  // far harder than its hash meets
+  liar.Header.Bits = 0x1f00ffff;  // far harder than required, and met
+  while (!consensus::HashMeetsDifficulty(liar.Header.Bits, liar.Header.Hash())) ++liar.Header.Nonce;
   EXPECT_EQ(bc->ProcessBlock(liar).message(),
             fmt::format("reorg: challenger rejected, original tip restored: block bits 1f00ffff does not match "
                         "expected {:08x}",
@@ -131,12 +166,23 @@ TEST_F(ForkChoiceWorkTest, SiblingRule) {
   ExpectConsistentStore(CommittedStore());
 }
 
-TEST_F(ForkChoiceTest, DeeperForkWithBadProofOfWorkIsNotStored) {
-  const Hash forkPoint = *bc->GetBlockHashAtHeight(bc->BestHeight() - 2);
-  Block b = gen.Next(forkPoint, {.txs = 0});
-  while (consensus::HashMeetsDifficulty(b.Header.Bits, b.Header.Hash())) ++b.Header.Nonce;
-  EXPECT_EQ(bc->ProcessBlock(b).message(), "deeper fork: PoW check failed for " + Hex(b.Header.Hash()));
-  EXPECT_FALSE(Stored(b));
+// A side block whose hash does not meet its own target is refused before
+// it is stored, and the tip is not touched.
+TEST_F(ForkChoiceTest, SideBlockWithBadProofOfWorkIsNotStored) {
+  struct Case {
+    const char* name;
+    uint64_t below;  // the fork point, this many blocks below the tip
+    const char* want;
+  } cases[] = {{"sibling", 1, "sibling fork: PoW check failed for "},
+               {"deeper fork", 2, "deeper fork: PoW check failed for "}};
+  const ChainSnapshot before = Snapshot();
+  for (const Case& c : cases) {
+    Block b = gen.Next(*bc->GetBlockHashAtHeight(bc->BestHeight() - c.below), {.txs = 0});
+    while (consensus::HashMeetsDifficulty(b.Header.Bits, b.Header.Hash())) ++b.Header.Nonce;
+    EXPECT_EQ(bc->ProcessBlock(b).message(), c.want + Hex(b.Header.Hash())) << c.name;
+    EXPECT_FALSE(Stored(b)) << c.name;
+    EXPECT_TRUE(Snapshot() == before) << c.name;
+  }
 }
 
 }  // namespace
