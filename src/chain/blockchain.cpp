@@ -168,6 +168,13 @@ void Blockchain::setTipLocked(const BlockHeader& header) {
 }
 
 Error Blockchain::writeBlockLocked(const Block& block, const std::vector<spentUTXO>* spent) {
+  auto batch = newBlockBatchLocked(block, spent);
+  if (!batch.ok()) return batch.error();
+  return commitBlockLocked(block.Header, **batch);
+}
+
+Result<std::unique_ptr<storage::Batch>> Blockchain::newBlockBatchLocked(const Block& block,
+                                                                         const std::vector<spentUTXO>* spent) const {
   const Hash h = block.Header.Hash();
   const bool genesis = block.Header.Height == 0;
 
@@ -209,9 +216,13 @@ Error Blockchain::writeBlockLocked(const Block& block, const std::vector<spentUT
     utxoSet_->QueueApply(*batch, block, *spent);
   else if (Error e = utxoSet_->QueueApply(*batch, block))
     return e;
-  if (Error e = writeLocked(*batch)) return e;
-  index_.Add(block.Header);
-  setTipLocked(block.Header);
+  return batch;
+}
+
+Error Blockchain::commitBlockLocked(const BlockHeader& header, storage::Batch& batch) {
+  if (Error e = writeLocked(batch)) return e;
+  index_.Add(header);
+  setTipLocked(header);
   return {};
 }
 

@@ -138,6 +138,13 @@ class Blockchain {
   // nothing is stored and the tip stays.
   Error writeBlockLocked(const primitives::Block& block, const std::vector<spentUTXO>* spent = nullptr)
       REQUIRES(mu_);
+  // The two halves of writeBlockLocked: the batch, built without writing
+  // (errors: the UTXO reads' when `spent` is null), and its write with the
+  // moves of the tip and the header index.
+  Result<std::unique_ptr<storage::Batch>> newBlockBatchLocked(const primitives::Block& block,
+                                                              const std::vector<spentUTXO>* spent) const
+      REQUIRES_SHARED(mu_);
+  Error commitBlockLocked(const primitives::BlockHeader& header, storage::Batch& batch) REQUIRES(mu_);
 
   // writeBlockLocked under the write lock. It does not validate anything:
   // for tests and tools that build chains of known-good blocks.

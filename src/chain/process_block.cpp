@@ -55,11 +55,22 @@ Error Blockchain::connectLocked(const Block& block, bool process) {
     return Errorf("block timestamp {} not greater than mtp {}", b.Timestamp, mtp);
   }
 
+  // The block's batch is built while its scripts are verified, and
+  // written only if they pass.
   std::vector<spentUTXO> spent;
-  if (Error e = ValidateBlock(block, &parent, *utxoSet_, *params_, &spent))
+  std::unique_ptr<storage::Batch> batch;
+  Error err;
+  auto prepare = [&] {
+    auto made = newBlockBatchLocked(block, &spent);
+    if (made.ok())
+      batch = std::move(*made);
+    else
+      err = made.error();
+  };
+  if (Error e = ValidateBlock(block, &parent, *utxoSet_, *params_, &spent, prepare))
     return Wrapf(e, "{}", process ? "block validation failed" : "block validation");
-  if (Error e = writeBlockLocked(block, &spent))
-    return Wrapf(e, "{}", process ? "write block to storage" : "write block");
+  if (!err) err = commitBlockLocked(b, *batch);
+  if (err) return Wrapf(err, "{}", process ? "write block to storage" : "write block");
   return {};
 }
 

@@ -11,7 +11,7 @@ ScriptChecks::ScriptChecks(uint32_t net, size_t inputs) : net_(net) {
   if (inputs < kMinParallelChecks) return;
   // The calling thread goes on with other work until Run, so every core
   // gets a helper; one core's helper gives way to it then.
-  const size_t helpers = std::clamp<size_t>(std::thread::hardware_concurrency(), 2, 8) - 1;
+  const size_t helpers = std::clamp<size_t>(std::thread::hardware_concurrency(), 1, 8);
   for (size_t t = 0; t < helpers; ++t) {
     try {
       helpers_.emplace_back([this] { work(false); });

@@ -142,6 +142,21 @@ Error checkTx(const Transaction& tx, const TxContext& ctx, int64_t* fee, std::ve
   return {};
 }
 
+// The coinbase may claim the subsidy and the block's fees, no more.
+Error checkCoinbaseReward(const Transaction& coinbase, uint64_t height, int64_t fees, const ChainParams& params) {
+  int64_t claimed = 0;
+  for (size_t i = 0; i < coinbase.Outputs.size(); ++i) {
+    const int64_t v = coinbase.Outputs[i].Value;
+    if (v < 0) return Errorf("coinbase output {} has negative value {}", i, v);
+    if (__builtin_add_overflow(claimed, v, &claimed)) return Errorf("coinbase output value overflow");
+  }
+  int64_t limit = 0;
+  if (__builtin_add_overflow(CalcBlockSubsidy(height, params), fees, &limit)) limit = INT64_MAX;
+  if (claimed > limit)
+    return Errorf("coinbase output {} exceeds maximum reward {} at height {}", claimed, limit, height);
+  return {};
+}
+
 }  // namespace
 
 Error ValidateTx(const Transaction& tx, const UTXOSet& utxo, uint64_t height, const ChainParams& params) {
@@ -151,7 +166,7 @@ Error ValidateTx(const Transaction& tx, const UTXOSet& utxo, uint64_t height, co
 }
 
 Error ValidateBlockAt(const Block& block, const BlockHeader* prevHeader, const UTXOSet& utxo, const ChainParams& params,
-                      int64_t now, std::vector<spentUTXO>* spent) {
+                      int64_t now, std::vector<spentUTXO>* spent, const std::function<void()>& whileScriptsRun) {
   const BlockHeader& header = block.Header;
   if (Error e = ValidateBlockHeader(header, prevHeader, params, now)) return util::Wrapf(e, "invalid block header");
   if (block.Txs.empty()) return Errorf("block has no transactions");
@@ -208,25 +223,16 @@ Error ValidateBlockAt(const Block& block, const BlockHeader* prevHeader, const U
     if (__builtin_add_overflow(fees, fee, &fees)) fees = INT64_MAX;
   }
 
-  if (Error e = afterScripts({})) return e;
-
-  int64_t claimed = 0;
-  for (size_t i = 0; i < coinbase.Outputs.size(); ++i) {
-    const int64_t v = coinbase.Outputs[i].Value;
-    if (v < 0) return Errorf("coinbase output {} has negative value {}", i, v);
-    if (__builtin_add_overflow(claimed, v, &claimed)) return Errorf("coinbase output value overflow");
-  }
-  int64_t limit = 0;
-  if (__builtin_add_overflow(CalcBlockSubsidy(header.Height, params), fees, &limit)) limit = INT64_MAX;
-  if (claimed > limit)
-    return Errorf("coinbase output {} exceeds maximum reward {} at height {}", claimed, limit, header.Height);
+  if (Error e = checkCoinbaseReward(coinbase, header.Height, fees, params)) return afterScripts(e);
   if (spent) *spent = std::move(spends);
-  return {};
+  if (whileScriptsRun) whileScriptsRun();
+  return afterScripts({});
 }
 
 Error ValidateBlock(const Block& block, const BlockHeader* prevHeader, const UTXOSet& utxo, const ChainParams& params,
-                    std::vector<spentUTXO>* spent) {
-  return ValidateBlockAt(block, prevHeader, utxo, params, static_cast<int64_t>(std::time(nullptr)), spent);
+                    std::vector<spentUTXO>* spent, const std::function<void()>& whileScriptsRun) {
+  return ValidateBlockAt(block, prevHeader, utxo, params, static_cast<int64_t>(std::time(nullptr)), spent,
+                         whileScriptsRun);
 }
 
 }  // namespace qvan::chain

@@ -10,6 +10,8 @@
 // the chain's write lock, where that cannot happen).
 #pragma once
 
+#include <functional>
+
 #include <cstdint>
 #include <vector>
 
@@ -64,11 +66,19 @@ Error ValidateBlockHeader(const primitives::BlockHeader& header, const primitive
 // in order, the coinbase skipped), exactly as read from the set: the undo
 // record and the filter's spent scripts are built from it without reading
 // the set again. Each spent output is read once.
+//
+// The script checks run on every core while the other rules are checked.
+// When every other rule has passed, `whileScriptsRun` (when given) is
+// called on the calling thread before the scripts' verdict is awaited, with
+// *spent already filled: the caller may prepare its writes there and use
+// them only if no error is returned.
 Error ValidateBlock(const primitives::Block& block, const primitives::BlockHeader* prevHeader, const UTXOSet& utxo,
-                    const ChainParams& params, std::vector<spentUTXO>* spent = nullptr);
+                    const ChainParams& params, std::vector<spentUTXO>* spent = nullptr,
+                    const std::function<void()>& whileScriptsRun = {});
 // The same with the header's clock test made against `now`.
 Error ValidateBlockAt(const primitives::Block& block, const primitives::BlockHeader* prevHeader, const UTXOSet& utxo,
-                      const ChainParams& params, int64_t now, std::vector<spentUTXO>* spent = nullptr);
+                      const ChainParams& params, int64_t now, std::vector<spentUTXO>* spent = nullptr,
+                      const std::function<void()>& whileScriptsRun = {});
 
 // Every rule of a non-coinbase transaction that would sit in a block at
 // `height`: "transaction has no inputs", "transaction has no outputs",

@@ -4,33 +4,53 @@
 
 namespace qvan::storage {
 
-namespace {
+struct WriteBehindDB::Ops {
+  struct Op {
+    size_t keyAt, keyLen, valueAt, valueLen;
+    bool del;
+  };
+  Bytes data;
+  std::vector<Op> ops;
 
-bool keyLess(const WriteBehindDB::Op& a, const WriteBehindDB::Op& b) { return a.key < b.key; }
-
-// Sorts by key and keeps the last operation given on each key.
-void sortUnique(WriteBehindDB::Ops& ops) {
-  std::stable_sort(ops.begin(), ops.end(), keyLess);
-  auto out = ops.begin();
-  for (auto it = ops.begin(); it != ops.end(); ++it) {
-    if (it + 1 != ops.end() && (it + 1)->key == it->key) continue;
-    if (out != it) *out = std::move(*it);
-    ++out;
+  ByteSpan Key(const Op& op) const { return ByteSpan(data).subspan(op.keyAt, op.keyLen); }
+  ByteSpan Value(const Op& op) const { return ByteSpan(data).subspan(op.valueAt, op.valueLen); }
+  void Add(ByteSpan key, ByteSpan value, bool del) {
+    const size_t at = data.size();
+    data.insert(data.end(), key.begin(), key.end());
+    data.insert(data.end(), value.begin(), value.end());
+    ops.push_back({at, key.size(), at + key.size(), value.size(), del});
   }
-  ops.erase(out, ops.end());
-}
-
-}  // namespace
+  // Sorts by key, keeping the last operation given on each key.
+  void SortUnique() {
+    auto less = [this](const Op& a, const Op& b) {
+      ByteSpan x = Key(a), y = Key(b);
+      return std::lexicographical_compare(x.begin(), x.end(), y.begin(), y.end());
+    };
+    std::stable_sort(ops.begin(), ops.end(), less);
+    auto out = ops.begin();
+    for (auto it = ops.begin(); it != ops.end(); ++it)
+      if (it + 1 == ops.end() || less(*it, *(it + 1))) *out++ = *it;
+    ops.erase(out, ops.end());
+  }
+  // The operation on `key`; null when there is none. Needs SortUnique.
+  const Op* Find(ByteSpan key) const {
+    auto it = std::lower_bound(ops.begin(), ops.end(), key, [this](const Op& op, ByteSpan k) {
+      ByteSpan x = Key(op);
+      return std::lexicographical_compare(x.begin(), x.end(), k.begin(), k.end());
+    });
+    if (it == ops.end()) return nullptr;
+    ByteSpan x = Key(*it);
+    return std::equal(x.begin(), x.end(), key.begin(), key.end()) ? &*it : nullptr;
+  }
+};
 
 class WriteBehindDB::WBBatch final : public Batch {
  public:
   explicit WBBatch(WriteBehindDB& db) : db_(db) {}
-  void Delete(ByteSpan key) override { ops_.push_back({Bytes(key.begin(), key.end()), {}, true}); }
-  void Put(ByteSpan key, ByteSpan value) override {
-    ops_.push_back({Bytes(key.begin(), key.end()), Bytes(value.begin(), value.end()), false});
-  }
+  void Delete(ByteSpan key) override { ops_.Add(key, {}, true); }
+  void Put(ByteSpan key, ByteSpan value) override { ops_.Add(key, value, false); }
   Error Write() override { return db_.write(std::move(ops_)); }
-  size_t Len() const override { return ops_.size(); }
+  size_t Len() const override { return ops_.ops.size(); }
 
  private:
   WriteBehindDB& db_;
@@ -56,11 +76,11 @@ void WriteBehindDB::run() {
     std::shared_ptr<const Ops> ops = pending_;
     lock.unlock();
     auto batch = inner_.NewBatch();
-    for (const Op& op : *ops) {
+    for (const Ops::Op& op : ops->ops) {
       if (op.del)
-        batch->Delete(op.key);
+        batch->Delete(ops->Key(op));
       else
-        batch->Put(op.key, op.value);
+        batch->Put(ops->Key(op), ops->Value(op));
     }
     Error err = batch->Write();
     batch.reset();
@@ -82,10 +102,10 @@ Error WriteBehindDB::Flush() {
   return waitLocked();
 }
 
-Error WriteBehindDB::write(Ops ops) {
+Error WriteBehindDB::write(Ops&& ops) {
   util::MutexLock lock(writeMu_);
   if (Error e = waitLocked()) return e;
-  sortUnique(ops);
+  ops.SortUnique();
   {
     std::lock_guard l(mu_);
     pending_ = std::make_shared<const Ops>(std::move(ops));
@@ -100,15 +120,12 @@ Result<Bytes> WriteBehindDB::Get(ByteSpan key) {
     std::lock_guard lock(mu_);
     pending = pending_;
   }
-  if (pending) {
-    auto it = std::lower_bound(pending->begin(), pending->end(), key, [](const Op& op, ByteSpan k) {
-      return std::lexicographical_compare(op.key.begin(), op.key.end(), k.begin(), k.end());
-    });
-    if (it != pending->end() && std::equal(it->key.begin(), it->key.end(), key.begin(), key.end())) {
-      if (it->del) return ErrNotFound;
-      return it->value;
+  if (pending)
+    if (const Ops::Op* op = pending->Find(key)) {
+      if (op->del) return ErrNotFound;
+      ByteSpan v = pending->Value(*op);
+      return Bytes(v.begin(), v.end());
     }
-  }
   return inner_.Get(key);
 }
 

@@ -55,17 +55,16 @@ class WriteBehindDB final : public DB {
   std::unique_ptr<Batch> NewBatch() override;
   Error Put(ByteSpan key, ByteSpan value) override EXCLUDES(writeMu_);
 
-  struct Op {
-    Bytes key, value;
-    bool del = false;
-  };
-  using Ops = std::vector<Op>;
+  // A batch's operations: keys and values back to back in one buffer, so
+  // that a batch of thousands of keys costs a few allocations, not one
+  // per key and value.
+  struct Ops;
 
  private:
   class WBBatch;
 
   // Queues `ops` (any order, repeats allowed) as the next commit.
-  Error write(Ops ops) EXCLUDES(writeMu_);
+  Error write(Ops&& ops) EXCLUDES(writeMu_);
   // Waits until no commit is in flight; the sticky failure, if any.
   Error waitLocked() REQUIRES(writeMu_);
   // The commit thread: commits each pending batch to the store below.

@@ -418,7 +418,8 @@ TEST_F(ValidateBlockTest, WeightLimitAndSpentOutputs) {
 
 // Scripts are checked on several threads (hence a suite that also runs
 // under ThreadSanitizer), yet the failure reported is the first one in
-// block order, whatever its kind.
+// block order, whatever its kind. The caller's work beside the scripts
+// runs only when every other rule has passed.
 class ValidateBlockConcurrentTest : public ValidateBlockTest {};
 
 TEST_F(ValidateBlockConcurrentTest, FirstFailureInBlockOrder) {
@@ -434,6 +435,7 @@ TEST_F(ValidateBlockConcurrentTest, FirstFailureInBlockOrder) {
     const char* name;
     std::function<void(Block&)> change;
     size_t tamperedTx;
+    bool otherRulesPass;
   };
   const std::vector<Case> cases = {
       {"bad signature, then a missing output",
@@ -443,25 +445,36 @@ TEST_F(ValidateBlockConcurrentTest, FirstFailureInBlockOrder) {
          tx.Inputs[0].PreviousOutput.Index = 77;
          b.Txs[20] = Ref(std::move(tx));
        },
-       2},
+       2, false},
       {"bad signature, then an excess coinbase",
        [&](Block& b) {
          tamper(b, 22);
          Transaction cb = *b.Txs[0];
-         cb.Outputs[0].Value += 1;
+         cb.Outputs[0].Value += 2;  // one more than the fee the tampered output frees
          b.Txs[0] = Ref(std::move(cb));
        },
-       22},
-      {"two bad signatures", [&](Block& b) { tamper(b, 24), tamper(b, 9); }, 9},
+       22, false},
+      {"two bad signatures", [&](Block& b) { tamper(b, 24), tamper(b, 9); }, 9, true},
   };
   for (const Case& c : cases) {
     Block b = big;
     c.change(b);
     ChainGen::Seal(b);
     const std::string want = scriptFailure(b, c.tamperedTx);
-    EXPECT_EQ(Validate(b, TestNetParams()).message().substr(0, want.size()), want) << c.name;
+    UTXOSet set(*store->db);
+    int prepared = 0;
+    Error err = ValidateBlockAt(b, &tip.Header, set, TestNetParams(), kNow, nullptr, [&] { ++prepared; });
+    EXPECT_EQ(err.message().substr(0, want.size()), want) << c.name;
+    EXPECT_EQ(prepared, c.otherRulesPass ? 1 : 0) << c.name;
   }
-  EXPECT_TRUE(Validate(big, TestNetParams()).ok());
+  UTXOSet set(*store->db);
+  std::vector<spentUTXO> spent;
+  size_t spentWhenPrepared = 0;
+  EXPECT_TRUE(ValidateBlockAt(big, &tip.Header, set, TestNetParams(), kNow, &spent, [&] {
+                spentWhenPrepared = spent.size();
+              }).ok());
+  EXPECT_EQ(spentWhenPrepared, spent.size());
+  EXPECT_GT(spent.size(), 0u);
 }
 
 // A transaction listing one outpoint twice is refused inside a block by the
