@@ -8,14 +8,13 @@
 // `blocks` blocks of `txs` spending transactions each, over P2PKH, P2WPKH
 // and P2TR outputs. Only the second part is timed.
 #include <secp256k1.h>
+#include <sys/resource.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-
-#include <sys/resource.h>
 
 #include "chain/blockchain.h"
 #include "chaingen/chaingen.h"

@@ -174,7 +174,7 @@ Error Blockchain::writeBlockLocked(const Block& block, const std::vector<spentUT
 }
 
 Result<std::unique_ptr<storage::Batch>> Blockchain::newBlockBatchLocked(const Block& block,
-                                                                         const std::vector<spentUTXO>* spent) const {
+                                                                        const std::vector<spentUTXO>* spent) const {
   const Hash h = block.Header.Hash();
   const bool genesis = block.Header.Height == 0;
 

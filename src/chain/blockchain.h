@@ -83,8 +83,7 @@ class Blockchain {
   // (order within a height unspecified), at most `limit` when limit > 0.
   // Entries whose transaction, main-chain block or header cannot be read
   // are left out. Error: "address index scan: %w".
-  Result<std::vector<AddressTxRecord>> GetTransactionsByAddress(const util::Hash160& pubKeyHash,
-                                                                 int64_t limit) const;
+  Result<std::vector<AddressTxRecord>> GetTransactionsByAddress(const util::Hash160& pubKeyHash, int64_t limit) const;
 
   // Block processing (chain/process_block.cpp). The one way a new block
   // enters the chain state. Takes the write lock for its whole run, fork
@@ -136,8 +135,7 @@ class Blockchain {
   // `spent`, when given, holds the outputs the block spends as validation
   // read them (spending order), so they are not read again. On error
   // nothing is stored and the tip stays.
-  Error writeBlockLocked(const primitives::Block& block, const std::vector<spentUTXO>* spent = nullptr)
-      REQUIRES(mu_);
+  Error writeBlockLocked(const primitives::Block& block, const std::vector<spentUTXO>* spent = nullptr) REQUIRES(mu_);
   // The two halves of writeBlockLocked: the batch, built without writing
   // (errors: the UTXO reads' when `spent` is null), and its write with the
   // moves of the tip and the header index.
@@ -180,11 +178,12 @@ class Blockchain {
 
   // A block with the tip's parent and height: stored as a side block; it
   // replaces the tip only with strictly more work. Errors: "sibling fork:
-  // PoW check failed for %x" (not stored), "store side-chain block: %w", "sibling fork ignored: challenger %x work %s ≤
-  // tip %x work %s", "reorg: load current tip: %w", "reorg: revert current
-  // tip: %w", "reorg: load parent header: %w", "reorg: challenger rejected,
-  // original tip restored: %w", "reorg failed AND rollback failed:
-  // challenger err=%v rollback err=%v".
+  // PoW check failed for %x" (not stored), "store side-chain block: %w",
+  // "sibling fork ignored: challenger %x work %s ≤ tip %x work %s", "reorg:
+  // load current tip: %w", "reorg: revert current tip: %w", "reorg: load
+  // parent header: %w", "reorg: challenger rejected, original tip restored:
+  // %w", "reorg failed AND rollback failed: challenger err=%v rollback
+  // err=%v".
   Error handleSiblingBlock(const primitives::Block& challenger) REQUIRES(mu_);
   // A block on a stored parent away from the tip: stored with its chain
   // work; the main chain moves to its branch only with strictly more work.

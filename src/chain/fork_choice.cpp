@@ -156,10 +156,8 @@ void Blockchain::resumeHeaviestBranchLocked() {
   const HeaderEntry* best = index_.Heaviest();
   const HeaderEntry* tip = index_.Find(tipHash_);
   if (!best || !tip || best->chainWork <= tip->chainWork) return;
-  util::Logf("chain: stored branch at {} has more work than the tip {}; reorganising", Hex(best->hash),
-             Hex(tipHash_));
-  if (Error e = reorgToSideBranch(best->hash))
-    util::Logf("chain: staying at {}: {}", Hex(tipHash_), e.message());
+  util::Logf("chain: stored branch at {} has more work than the tip {}; reorganising", Hex(best->hash), Hex(tipHash_));
+  if (Error e = reorgToSideBranch(best->hash)) util::Logf("chain: staying at {}: {}", Hex(tipHash_), e.message());
 }
 
 Error Blockchain::rollbackReorg(const std::vector<Block>& disconnected, const std::vector<Hash>& connectedSide) {

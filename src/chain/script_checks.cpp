@@ -83,8 +83,8 @@ std::optional<ScriptChecks::Failure> ScriptChecks::Run() {
 
 Error ScriptChecks::check(const Job& j) const {
   const TxSpends& s = *j.spends;
-  if (Error e = ExecuteScript(j.tx->Inputs[j.input].ScriptSig, s.scripts[j.input], *j.tx, j.input,
-                              s.amounts[j.input], s.txdata, net_))
+  if (Error e = ExecuteScript(j.tx->Inputs[j.input].ScriptSig, s.scripts[j.input], *j.tx, j.input, s.amounts[j.input],
+                              s.txdata, net_))
     return util::Wrapf(e, "input {} script failure", j.input);
   return {};
 }

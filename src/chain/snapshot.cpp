@@ -36,8 +36,7 @@ Bytes Snapshot::Serialize() const {
 util::Hash Snapshot::Hash() const { return crypto::Sha256(Serialize()); }
 
 Result<Snapshot> DeserializeSnapshot(ByteSpan data) {
-  if (data.size() < kSnapshotHeaderSize)
-    return util::Errorf("snapshot: header too short ({} bytes)", data.size());
+  if (data.size() < kSnapshotHeaderSize) return util::Errorf("snapshot: header too short ({} bytes)", data.size());
   util::ByteReader r(data);
   std::array<uint8_t, 4> magic;
   uint32_t version = 0;
@@ -76,9 +75,8 @@ Result<Snapshot> BuildSnapshot(const Blockchain& bc) {
     return {};
   });
   if (err) return err;
-  std::sort(s.UTXOs.begin(), s.UTXOs.end(), [](const UTXO& a, const UTXO& b) {
-    return std::tie(a.TxID, a.Index) < std::tie(b.TxID, b.Index);
-  });
+  std::sort(s.UTXOs.begin(), s.UTXOs.end(),
+            [](const UTXO& a, const UTXO& b) { return std::tie(a.TxID, a.Index) < std::tie(b.TxID, b.Index); });
   return s;
 }
 

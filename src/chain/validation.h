@@ -10,9 +10,8 @@
 // the chain's write lock, where that cannot happen).
 #pragma once
 
-#include <functional>
-
 #include <cstdint>
+#include <functional>
 #include <vector>
 
 #include "chain/params.h"

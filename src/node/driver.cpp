@@ -109,8 +109,8 @@ int Run(int argc, const char* const* argv) {
   if (!waiter.ok()) return fatal("Catch signals: {}", waiter.error());
 
   // A private copy of the selected network's parameters, shared read-only.
-  auto params = std::make_shared<chain::ChainParams>(cfg.Network == "testnet" ? chain::TestNetParams()
-                                                                              : chain::MainNetParams());
+  auto params =
+      std::make_shared<chain::ChainParams>(cfg.Network == "testnet" ? chain::TestNetParams() : chain::MainNetParams());
   printBanner(cfg, *params);
 
   const std::string chaindata = (std::filesystem::path(cfg.DataDir) / "chaindata").string();
@@ -141,8 +141,10 @@ int Run(int argc, const char* const* argv) {
   // method calls RequestStop on the waiter) and, with cfg.Mine, the miner set-up.
 
   StopReason reason = (*waiter)->Wait();
-  if (reason.signal != 0) Logf("Received signal {}, shutting down...", SignalName(reason.signal));
-  else Logf("Shutdown requested via RPC");
+  if (reason.signal != 0)
+    Logf("Received signal {}, shutting down...", SignalName(reason.signal));
+  else
+    Logf("Shutdown requested via RPC");
 
   // Shutdown stops the miner, the RPC server and the peer server here, in
   // that order, before the clean-up steps.

@@ -43,7 +43,6 @@ class ChainStateTest : public ::testing::Test {
 
 class ChainTest : public ChainStateTest {
  protected:
-
   // A block on the tip: a coinbase paying `coinbaseOuts`, then `txs`.
   Block Next(std::vector<TxOutput> coinbaseOuts, std::vector<TransactionRef> txs = {}) {
     uint64_t height = bc->BestHeight() + 1;

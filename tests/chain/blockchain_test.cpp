@@ -7,10 +7,10 @@
 #include <thread>
 
 #include "blockchain_fixtures.h"
-#include "testutil/memdb.h"
 #include "chain/chain_store.h"
 #include "chain/filter.h"
 #include "chain/snapshot.h"
+#include "testutil/memdb.h"
 
 namespace qvan::chain {
 namespace {
@@ -42,9 +42,9 @@ TEST_F(BlockchainTest, FirstStartWritesExactlyTheGenesisEntries) {
   for (auto& [k, v] : Dump(CommittedStore(), "")) keys.insert(k);
   Bytes zeroPkh(20, 0);
   std::set<Bytes> want{
-      K("tip", {}),           K("utxotip", {}),   K("b/", h),           K("bx/", h),   K("cf/", h),
-      K("ch/", h),            heightKey(0),       K("cw/", h),          K("tx/", txid),
-      addrIndexKey(PKH(0), 0, txid), utxoKey({txid, 0}), undoKey(h),
+      K("tip", {}),       K("utxotip", {}), K("b/", h),  K("bx/", h),    K("cf/", h),
+      K("ch/", h),        heightKey(0),     K("cw/", h), K("tx/", txid), addrIndexKey(PKH(0), 0, txid),
+      utxoKey({txid, 0}), undoKey(h),
   };
   EXPECT_EQ(keys, want);
   EXPECT_EQ(*CommittedStore().Get(storage::Key(kTipKey)), Bytes(h.begin(), h.end()));
@@ -119,8 +119,8 @@ TEST_F(BlockchainTest, ConnectedBlockEntries) {
 
   // Every key has the length of its kind.
   const std::pair<std::string_view, size_t> lengths[] = {{"tip", 3},  {"utxotip", 7}, {"b/", 34},  {"bx/", 35},
-                                                         {"h/", 10},  {"tx/", 35},     {"cw/", 35}, {"cf/", 35},
-                                                         {"ch/", 35}, {"u/", 39},      {"bu/", 35}, {"ai/", 63}};
+                                                         {"h/", 10},  {"tx/", 35},    {"cw/", 35}, {"cf/", 35},
+                                                         {"ch/", 35}, {"u/", 39},     {"bu/", 35}, {"ai/", 63}};
   size_t total = 0;
   for (auto [prefix, len] : lengths)
     for (auto& [k, v] : Dump(CommittedStore(), prefix)) {

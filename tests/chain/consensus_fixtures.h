@@ -7,9 +7,9 @@
 
 #include <map>
 
+#include "blockchain_fixtures.h"
 #include "chain/blockchain.h"
 #include "chain/chain_store.h"
-#include "blockchain_fixtures.h"
 #include "chain_store_fixtures.h"
 #include "chaingen/chaingen.h"
 
@@ -103,7 +103,8 @@ class GenChainTest : public ChainStateTest {
     return blocks;
   }
   ChainSnapshot Snapshot() {
-    return {bc->BestHash(), bc->BestHeight(), Dump(CommittedStore(), "u/"), Dump(CommittedStore(), "h/"), Dump(CommittedStore(), "bu/")};
+    return {bc->BestHash(), bc->BestHeight(), Dump(CommittedStore(), "u/"), Dump(CommittedStore(), "h/"),
+            Dump(CommittedStore(), "bu/")};
   }
 
   ChainGen gen;

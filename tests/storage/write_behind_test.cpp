@@ -161,10 +161,13 @@ TEST(WriteBehindConcurrent, WritersAndReaders) {
   for (auto& th : threads) th.join();
   ASSERT_TRUE(db.Flush().ok());
   size_t n = 0;
-  ASSERT_TRUE(inner.ForEachWithPrefix(Key("t/"), [&](Bytes, Bytes) {
-                     ++n;
-                     return util::Error();
-                   }).ok());
+  ASSERT_TRUE(inner
+                  .ForEachWithPrefix(Key("t/"),
+                                     [&](Bytes, Bytes) {
+                                       ++n;
+                                       return util::Error();
+                                     })
+                  .ok());
   EXPECT_EQ(n, 600u);
 }
 
