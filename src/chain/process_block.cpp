@@ -60,7 +60,7 @@ Error Blockchain::connectLocked(const Block& block, bool process) {
   std::vector<spentUTXO> spent;
   std::unique_ptr<storage::Batch> batch;
   Error err;
-  auto prepare = [&] {
+  auto prepare = [&]() REQUIRES(mu_) {  // runs inside ValidateBlock, on this thread
     auto made = newBlockBatchLocked(block, &spent);
     if (made.ok())
       batch = std::move(*made);
