@@ -56,7 +56,6 @@ void ScriptChecks::work(bool untilEmpty) {
     const size_t k = next_++;
     if (firstBad_ && k > *firstBad_) continue;  // an earlier failure decides already
     const Job job = jobs_[k];
-    ++busy_;
     lock.unlock();
     Error err = check(job);
     lock.lock();
@@ -64,17 +63,12 @@ void ScriptChecks::work(bool untilEmpty) {
       firstBad_ = k;
       firstErr_ = err;
     }
-    if (--busy_ == 0) idle_.notify_all();
   }
 }
 
 std::optional<ScriptChecks::Failure> ScriptChecks::Run() {
   work(true);
-  {
-    std::unique_lock lock(mu_);
-    idle_.wait(lock, [&] { return busy_ == 0; });
-  }
-  close();
+  close();  // the helpers finish the checks they hold
   std::lock_guard lock(mu_);
   std::optional<Failure> out;
   if (firstBad_) out = Failure{jobs_[*firstBad_].tag, firstErr_};

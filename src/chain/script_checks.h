@@ -75,11 +75,9 @@ class ScriptChecks {
   std::condition_variable queued_;
   std::deque<Job> jobs_;  // references stay valid as it grows
   size_t next_ = 0;       // the first job not yet taken
-  size_t busy_ = 0;       // jobs taken and not yet finished
   bool closed_ = false;
   std::optional<size_t> firstBad_;
   Error firstErr_;
-  std::condition_variable idle_;
   std::vector<std::thread> helpers_;
 };
 

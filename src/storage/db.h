@@ -63,6 +63,9 @@ class DB {
   virtual Error Put(ByteSpan key, ByteSpan value) = 0;
 };
 
+// Has answered through Get, for stores with no cheaper test.
+Result<bool> HasByGet(DB& db, ByteSpan key);
+
 // Byte view of text keys such as "b/".
 inline ByteSpan Key(std::string_view s) { return ByteSpan(reinterpret_cast<const uint8_t*>(s.data()), s.size()); }
 

@@ -118,12 +118,14 @@ Result<Bytes> DiskDB::Get(ByteSpan key) {
   return Bytes(value.begin(), value.end());
 }
 
-Result<bool> DiskDB::Has(ByteSpan key) {
-  auto v = Get(key);
+Result<bool> HasByGet(DB& db, ByteSpan key) {
+  auto v = db.Get(key);
   if (v.ok()) return true;
   if (v.error().Is(ErrNotFound)) return false;
   return v.error();
 }
+
+Result<bool> DiskDB::Has(ByteSpan key) { return HasByGet(*this, key); }
 
 std::unique_ptr<Batch> DiskDB::NewBatch() { return std::make_unique<RocksBatch>(db_.get()); }
 

@@ -129,12 +129,7 @@ Result<Bytes> WriteBehindDB::Get(ByteSpan key) {
   return inner_.Get(key);
 }
 
-Result<bool> WriteBehindDB::Has(ByteSpan key) {
-  auto v = Get(key);
-  if (v.ok()) return true;
-  if (v.error().Is(ErrNotFound)) return false;
-  return v.error();
-}
+Result<bool> WriteBehindDB::Has(ByteSpan key) { return HasByGet(*this, key); }
 
 std::unique_ptr<Batch> WriteBehindDB::NewBatch() { return std::make_unique<WBBatch>(*this); }
 
