@@ -11,8 +11,8 @@
 #include <map>
 
 #include "chain/params.h"
-#include "chain/script.h"
-#include "chain/sighash.h"
+#include "script/script.h"
+#include "script/sighash.h"
 #include "crypto/hash.h"
 #include "crypto/keys.h"
 #include "crypto/taproot.h"
@@ -20,7 +20,7 @@
 namespace {
 
 using namespace qvan;
-using chain::PrecomputedTxData;
+using script::PrecomputedTxData;
 using util::Bytes;
 using util::Hash;
 
@@ -88,14 +88,14 @@ SignedTx Build(Kind kind, size_t n) {
   for (size_t i = 0; i < n; ++i) {
     auto& w = s.tx.Inputs[i].Witness;
     if (kind == kWitnessV0) {
-      Bytes sig = Must(crypto::Sign(priv, chain::CalcSigHashWitnessV0(s.tx, i, code, s.amounts[i], d, kChain)));
-      sig.push_back(chain::sigHashAll);
+      Bytes sig = Must(crypto::Sign(priv, script::CalcSigHashWitnessV0(s.tx, i, code, s.amounts[i], d, kChain)));
+      sig.push_back(script::sigHashAll);
       w = {sig, pub};
     } else if (kind == kTaprootKey) {
-      auto sig = Must(crypto::SchnorrSign(priv, Must(chain::CalcTaprootKeySpendSigHash(s.tx, i, d, 0, kChain))));
+      auto sig = Must(crypto::SchnorrSign(priv, Must(script::CalcTaprootKeySpendSigHash(s.tx, i, d, 0, kChain))));
       w = {Bytes(sig.begin(), sig.end())};
     } else {
-      auto sig = Must(crypto::SchnorrSign(priv, Must(chain::CalcTapScriptSigHash(s.tx, i, d, 0, leafHash, kChain))));
+      auto sig = Must(crypto::SchnorrSign(priv, Must(script::CalcTapScriptSigHash(s.tx, i, d, 0, leafHash, kChain))));
       w = {Bytes(sig.begin(), sig.end()), leaf, cb};
     }
   }
@@ -117,12 +117,12 @@ void VerifyAll(benchmark::State& state, bool shared) {
     if (shared) {
       const PrecomputedTxData d(s.tx, s.scripts, s.amounts);
       for (size_t i = 0; i < n; ++i) {
-        util::Error e = chain::ExecuteScript({}, s.scripts[i], s.tx, i, s.amounts[i], d, kChain);
+        util::Error e = script::ExecuteScript({}, s.scripts[i], s.tx, i, s.amounts[i], d, kChain);
         if (!e.ok()) state.SkipWithError(e.message().c_str());
       }
     } else {
       for (size_t i = 0; i < n; ++i) {
-        util::Error e = chain::ExecuteScript({}, s.scripts[i], s.tx, i, s.amounts[i], s.scripts, s.amounts, kChain);
+        util::Error e = script::ExecuteScript({}, s.scripts[i], s.tx, i, s.amounts[i], s.scripts, s.amounts, kChain);
         if (!e.ok()) state.SkipWithError(e.message().c_str());
       }
     }

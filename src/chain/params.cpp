@@ -103,13 +103,6 @@ ChainParams TestNetParams() {
   return p;
 }
 
-Bytes P2PKHScript(const util::Hash160& pubKeyHash) {
-  Bytes s{0x76, 0xa9, 0x14};
-  s.insert(s.end(), pubKeyHash.begin(), pubKeyHash.end());
-  s.push_back(0x88);
-  s.push_back(0xac);
-  return s;
-}
 
 primitives::Block GenesisBlock(const ChainParams& params) {
   primitives::Block b;

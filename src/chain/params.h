@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "primitives/block.h"
+#include "script/script.h"
 #include "util/bytes.h"
 
 namespace qvan::chain {
@@ -61,8 +62,7 @@ struct ChainParams {
 ChainParams MainNetParams();
 ChainParams TestNetParams();
 
-// OP_DUP OP_HASH160 <20 bytes> OP_EQUALVERIFY OP_CHECKSIG (25 bytes).
-Bytes P2PKHScript(const util::Hash160& pubKeyHash);
+using script::P2PKHScript;
 
 // The genesis block of `params`: one coinbase of InitialReward atoms to
 // GenesisScript whose unlocking script is the 39-byte genesis text, and a

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <system_error>
 
-#include "chain/script.h"
+#include "script/script.h"
 
 namespace qvan::chain {
 
@@ -77,7 +77,7 @@ std::optional<ScriptChecks::Failure> ScriptChecks::Run() {
 
 Error ScriptChecks::check(const Job& j) const {
   const TxSpends& s = *j.spends;
-  if (Error e = ExecuteScript(j.tx->Inputs[j.input].ScriptSig, s.scripts[j.input], *j.tx, j.input, s.amounts[j.input],
+  if (Error e = script::ExecuteScript(j.tx->Inputs[j.input].ScriptSig, s.scripts[j.input], *j.tx, j.input, s.amounts[j.input],
                               s.txdata, net_))
     return util::Wrapf(e, "input {} script failure", j.input);
   return {};

@@ -14,11 +14,12 @@
 #include <thread>
 #include <vector>
 
-#include "chain/sighash.h"
+#include "script/sighash.h"
 #include "primitives/transaction.h"
 
 namespace qvan::chain {
 
+using util::Bytes;
 using util::Error;
 
 // The outputs one transaction spends, as its script checks need them.
@@ -27,7 +28,7 @@ struct TxSpends {
       : scripts(std::move(s)), amounts(std::move(a)), txdata(tx, scripts, amounts) {}
   std::vector<Bytes> scripts;
   std::vector<int64_t> amounts;
-  PrecomputedTxData txdata;
+  script::PrecomputedTxData txdata;
 };
 
 class ScriptChecks {

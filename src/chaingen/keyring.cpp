@@ -1,7 +1,7 @@
 #include "chaingen/keyring.h"
 
-#include "chain/script.h"
-#include "chain/sighash.h"
+#include "script/script.h"
+#include "script/sighash.h"
 #include "crypto/hash.h"
 #include "crypto/keys.h"
 #include "crypto/taproot.h"
@@ -60,28 +60,28 @@ util::Error SignInputs(primitives::Transaction& tx, std::span<const Prevout> pre
     scripts.push_back(keys.at(p.key).Script(p.kind));
     amounts.push_back(p.value);
   }
-  const chain::PrecomputedTxData txdata(tx, scripts, amounts);
+  const script::PrecomputedTxData txdata(tx, scripts, amounts);
   for (size_t i = 0; i < prevouts.size(); ++i) {
     const Key& key = keys.at(prevouts[i].key);
     auto& in = tx.Inputs[i];
     switch (prevouts[i].kind) {
       case SpendKind::P2PKH: {
-        auto sig = crypto::Sign(key.priv, chain::CalcSigHash(tx, i, scripts[i], net));
+        auto sig = crypto::Sign(key.priv, script::CalcSigHash(tx, i, scripts[i], net));
         if (!sig.ok()) return sig.error();
-        sig->push_back(chain::sigHashAll);
-        in.ScriptSig = chain::BuildP2PKHScriptSig(*sig, key.pub);
+        sig->push_back(script::sigHashAll);
+        in.ScriptSig = script::BuildP2PKHScriptSig(*sig, key.pub);
         break;
       }
       case SpendKind::P2WPKH: {
         const Bytes code = key.Script(SpendKind::P2PKH);
-        auto sig = crypto::Sign(key.priv, chain::CalcSigHashWitnessV0(tx, i, code, amounts[i], txdata, net));
+        auto sig = crypto::Sign(key.priv, script::CalcSigHashWitnessV0(tx, i, code, amounts[i], txdata, net));
         if (!sig.ok()) return sig.error();
-        sig->push_back(chain::sigHashAll);
+        sig->push_back(script::sigHashAll);
         in.Witness = {std::move(*sig), key.pub};
         break;
       }
       case SpendKind::P2TR: {
-        auto digest = chain::CalcTaprootKeySpendSigHash(tx, i, txdata, chain::sigHashDefault, net);
+        auto digest = script::CalcTaprootKeySpendSigHash(tx, i, txdata, script::sigHashDefault, net);
         if (!digest.ok()) return digest.error();
         Hash aux;
         for (size_t b = 0; b < aux.size(); b += 8) {

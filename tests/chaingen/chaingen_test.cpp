@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "chain/script.h"
+#include "script/script.h"
 #include "chain/validation.h"
 #include "chaingen/block_file.h"
 #include "storage/disk_db.h"

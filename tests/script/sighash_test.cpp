@@ -1,14 +1,14 @@
-#include "chain/sighash.h"
+#include "script/sighash.h"
 
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
 
-#include "chain/script_test_util.h"
+#include "script/script_test_util.h"
 #include "crypto/hash.h"
 #include "testutil/testutil.h"
 
-namespace qvan::chain {
+namespace qvan::script {
 namespace {
 
 using namespace testing;
@@ -278,4 +278,4 @@ TEST(SigHash, MatchesBip341KeyPathVectors) {
 }
 
 }  // namespace
-}  // namespace qvan::chain
+}  // namespace qvan::script

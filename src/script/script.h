@@ -22,10 +22,13 @@
 #include <cstdint>
 #include <span>
 
-#include "chain/sighash.h"
+#include "script/sighash.h"
 #include "util/error.h"
 
-namespace qvan::chain {
+namespace qvan::script {
+
+// OP_DUP OP_HASH160 <20 bytes> OP_EQUALVERIFY OP_CHECKSIG (25 bytes).
+Bytes P2PKHScript(const util::Hash160& pubKeyHash);
 
 // Exact template recognition by length and bytes.
 bool IsP2PKHScript(ByteSpan script);
@@ -58,4 +61,4 @@ util::Error ExecuteScript(ByteSpan scriptSig, ByteSpan scriptPubKey, const Trans
 // Both must be shorter than 65536 bytes.
 Bytes BuildP2PKHScriptSig(ByteSpan sig, ByteSpan pubKey);
 
-}  // namespace qvan::chain
+}  // namespace qvan::script

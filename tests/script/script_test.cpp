@@ -1,14 +1,14 @@
-#include "chain/script.h"
+#include "script/script.h"
 
 #include <gtest/gtest.h>
 
 #include <functional>
 
-#include "chain/script_test_util.h"
+#include "script/script_test_util.h"
 #include "crypto/keys.h"
 #include "testutil/testutil.h"
 
-namespace qvan::chain {
+namespace qvan::script {
 namespace {
 
 using namespace testing;
@@ -258,4 +258,4 @@ TEST(Script, BuildP2PKHScriptSig) {
 }
 
 }  // namespace
-}  // namespace qvan::chain
+}  // namespace qvan::script

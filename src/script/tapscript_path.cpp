@@ -1,13 +1,13 @@
-#include "chain/tapscript_path.h"
+#include "script/tapscript_path.h"
 
 #include <algorithm>
 
-#include "chain/script.h"
-#include "chain/tapscript.h"
+#include "script/script.h"
+#include "script/tapscript.h"
 #include "crypto/taproot.h"
 #include "util/codec.h"
 
-namespace qvan::chain {
+namespace qvan::script {
 
 using util::Error;
 using util::Errorf;
@@ -64,4 +64,4 @@ Error verifyTaprootCommitment(const controlBlock& cb, const Hash& leafHash, Byte
   return {};
 }
 
-}  // namespace qvan::chain
+}  // namespace qvan::script

@@ -1,4 +1,4 @@
-#include "chain/tapscript.h"
+#include "script/tapscript.h"
 
 #include <algorithm>
 
@@ -6,7 +6,7 @@
 #include "crypto/keys.h"
 #include "util/codec.h"
 
-namespace qvan::chain {
+namespace qvan::script {
 
 using util::Errorf;
 using util::Result;
@@ -300,4 +300,4 @@ bool tapTruthy(ByteSpan v) {
   return false;
 }
 
-}  // namespace qvan::chain
+}  // namespace qvan::script

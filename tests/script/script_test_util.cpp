@@ -1,12 +1,12 @@
-#include "chain/script_test_util.h"
+#include "script/script_test_util.h"
 
 #include <gtest/gtest.h>
 
-#include "chain/script.h"
+#include "script/script.h"
 #include "crypto/hash.h"
 #include "crypto/keys.h"
 
-namespace qvan::chain::testing {
+namespace qvan::script::testing {
 
 Bytes RandomBytes(std::mt19937_64& rng, size_t n) {
   Bytes b(n);
@@ -130,4 +130,4 @@ util::Error Spend::Verify(size_t i, uint32_t chain) const {
   return ExecuteScript(tx.Inputs[i].ScriptSig, scripts[i], tx, i, amounts[i], Data(), chain);
 }
 
-}  // namespace qvan::chain::testing
+}  // namespace qvan::script::testing

@@ -14,11 +14,11 @@
 #include <cstdint>
 #include <vector>
 
-#include "chain/sighash.h"
+#include "script/sighash.h"
 #include "util/error.h"
 #include "util/result.h"
 
-namespace qvan::chain {
+namespace qvan::script {
 
 inline constexpr uint8_t TapLeafVersion = 0xc0;
 inline constexpr size_t tapCtrlBlockMinLen = 33;
@@ -52,4 +52,4 @@ util::Result<controlBlock> parseControlBlock(ByteSpan cb);
 // mismatch", "tapscript: tweaked internal key does not match output key".
 util::Error verifyTaprootCommitment(const controlBlock& cb, const Hash& leafHash, ByteSpan outputKey);
 
-}  // namespace qvan::chain
+}  // namespace qvan::script

@@ -1,14 +1,13 @@
-#include "chain/script.h"
+#include "script/script.h"
 
 #include <algorithm>
 
-#include "chain/params.h"
-#include "chain/tapscript_path.h"
+#include "script/tapscript_path.h"
 #include "crypto/hash.h"
 #include "crypto/keys.h"
 #include "util/codec.h"
 
-namespace qvan::chain {
+namespace qvan::script {
 
 using util::Error;
 using util::Errorf;
@@ -147,6 +146,14 @@ void WritePush(util::ByteWriter& w, ByteSpan data) {
 
 }  // namespace
 
+Bytes P2PKHScript(const util::Hash160& pubKeyHash) {
+  Bytes s{0x76, 0xa9, 0x14};
+  s.insert(s.end(), pubKeyHash.begin(), pubKeyHash.end());
+  s.push_back(0x88);
+  s.push_back(0xac);
+  return s;
+}
+
 bool IsP2PKHScript(ByteSpan s) {
   return s.size() == 25 && s[0] == OP_DUP && s[1] == OP_HASH160 && s[2] == 0x14 && s[23] == OP_EQUALVERIFY &&
          s[24] == OP_CHECKSIG;
@@ -180,4 +187,4 @@ Bytes BuildP2PKHScriptSig(ByteSpan sig, ByteSpan pubKey) {
   return w.Take();
 }
 
-}  // namespace qvan::chain
+}  // namespace qvan::script

@@ -23,11 +23,11 @@
 #include <span>
 #include <vector>
 
-#include "chain/sighash.h"
+#include "script/sighash.h"
 #include "util/error.h"
 #include "util/result.h"
 
-namespace qvan::chain {
+namespace qvan::script {
 
 using util::Error;
 
@@ -95,4 +95,4 @@ Bytes tapIntToScriptNum(int64_t n);
 // False for the empty string, all-zero bytes and negative zero.
 bool tapTruthy(ByteSpan v);
 
-}  // namespace qvan::chain
+}  // namespace qvan::script

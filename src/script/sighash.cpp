@@ -1,11 +1,11 @@
-#include "chain/sighash.h"
+#include "script/sighash.h"
 
 #include <algorithm>
 
 #include "crypto/hash.h"
 #include "util/codec.h"
 
-namespace qvan::chain {
+namespace qvan::script {
 
 using primitives::TxInput;
 using util::ByteWriter;
@@ -167,4 +167,4 @@ util::Result<Hash> CalcTapScriptSigHash(const Transaction& tx, size_t inputIdx,
                               leafHash, chainID);
 }
 
-}  // namespace qvan::chain
+}  // namespace qvan::script

@@ -28,7 +28,7 @@
 #include "util/bytes.h"
 #include "util/result.h"
 
-namespace qvan::chain {
+namespace qvan::script {
 
 using primitives::Transaction;
 using util::Bytes;
@@ -103,4 +103,4 @@ util::Result<Hash> CalcTapScriptSigHash(const Transaction& tx, size_t inputIdx,
 util::Result<Hash> CalcTapScriptSigHash(const Transaction& tx, size_t inputIdx, const PrecomputedTxData& txdata,
                                         uint8_t hashType, const Hash& leafHash, uint32_t chainID);
 
-}  // namespace qvan::chain
+}  // namespace qvan::script

@@ -1,4 +1,4 @@
-#include "chain/tapscript_path.h"
+#include "script/tapscript_path.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -7,14 +7,14 @@
 #include <map>
 #include <nlohmann/json.hpp>
 
-#include "chain/script.h"
-#include "chain/script_test_util.h"
-#include "chain/tapscript.h"
+#include "script/script.h"
+#include "script/script_test_util.h"
+#include "script/tapscript.h"
 #include "crypto/hash.h"
 #include "crypto/taproot.h"
 #include "testutil/testutil.h"
 
-namespace qvan::chain {
+namespace qvan::script {
 namespace {
 
 using namespace testing;
@@ -235,4 +235,4 @@ TEST(TapScriptPath, Bip341ControlBlocks) {
 }
 
 }  // namespace
-}  // namespace qvan::chain
+}  // namespace qvan::script

@@ -1,14 +1,14 @@
-#include "chain/tapscript.h"
+#include "script/tapscript.h"
 
 #include <gtest/gtest.h>
 
 #include <functional>
 
-#include "chain/script_test_util.h"
+#include "script/script_test_util.h"
 #include "crypto/hash.h"
 #include "testutil/testutil.h"
 
-namespace qvan::chain {
+namespace qvan::script {
 namespace {
 
 using namespace testing;
@@ -324,4 +324,4 @@ TEST(TapScript, Numbers) {
 }
 
 }  // namespace
-}  // namespace qvan::chain
+}  // namespace qvan::script

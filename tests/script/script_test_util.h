@@ -6,11 +6,11 @@
 #include <vector>
 
 #include "chain/params.h"
-#include "chain/sighash.h"
+#include "script/sighash.h"
 #include "primitives/transaction.h"
 #include "util/bytes.h"
 
-namespace qvan::chain::testing {
+namespace qvan::script::testing {
 
 using primitives::Transaction;
 using util::Bytes;
@@ -18,8 +18,8 @@ using util::ByteSpan;
 using util::Hash;
 
 // The two networks' chain identifiers.
-inline const uint32_t kMainNet = MainNetParams().Net;
-inline const uint32_t kTestNet = TestNetParams().Net;
+inline const uint32_t kMainNet = chain::MainNetParams().Net;
+inline const uint32_t kTestNet = chain::TestNetParams().Net;
 
 Bytes RandomBytes(std::mt19937_64& rng, size_t n);
 
@@ -74,4 +74,4 @@ struct Spend {
   util::Error Verify(size_t i, uint32_t chain) const;
 };
 
-}  // namespace qvan::chain::testing
+}  // namespace qvan::script::testing
