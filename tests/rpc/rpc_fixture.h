@@ -75,3 +75,42 @@ inline nlohmann::json Call(httplib::Client& client, const std::string& method, n
 }
 
 }  // namespace qvan::rpc::testing
+
+namespace qvan::rpc::testing {
+
+// The response's "result" when it has no error, else {"error": error}.
+inline nlohmann::json Outcome(const nlohmann::json& response) {
+  if (!response.is_object()) return response;
+  if (!response["error"].is_null()) return {{"error", response["error"]}};
+  return response["result"];
+}
+
+inline nlohmann::json Err(int code, const std::string& message) {
+  return {{"error", {{"code", code}, {"message", message}}}};
+}
+
+// One row of a method table: the call and what it must answer.
+struct MethodCase {
+  std::string method;
+  nlohmann::json params;
+  nlohmann::json want;  // the result, or Err(...)
+};
+
+inline void RunCases(httplib::Client& client, const std::vector<MethodCase>& cases) {
+  for (const MethodCase& c : cases)
+    EXPECT_EQ(Outcome(Call(client, c.method, c.params)), c.want) << c.method << " " << c.params.dump();
+}
+
+// A node of `blocks` generated blocks with its HTTP front, built once per
+// test binary and shared by the tests that only read.
+struct SharedChain {
+  static constexpr size_t kBlocks = 110;
+  static SharedChain& Get() {
+    static SharedChain* c = new SharedChain();
+    return *c;
+  }
+  Node node{kBlocks};
+  HttpFront front{*node.service};
+};
+
+}  // namespace qvan::rpc::testing
