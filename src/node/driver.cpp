@@ -15,6 +15,7 @@
 #include "chain/params.h"
 #include "config/config.h"
 #include "mempool/txpool.h"
+#include "node/rpc_setup.h"
 #include "node/stop_waiter.h"
 #include "node/sys_error.h"
 #include "storage/disk_db.h"
@@ -140,6 +141,12 @@ int Run(int argc, const char* const* argv) {
   // clean-up step: the peer server and its seeds, the RPC server (its stop
   // method calls RequestStop on the waiter) and, with cfg.Mine, the miner set-up.
 
+  StopWaiter& stopWaiter = **waiter;
+  auto rpcStarted = RPCNode::Start(cfg, *bc, *pool, *params, /*peers=*/nullptr, [&stopWaiter] { stopWaiter.RequestStop(); });
+  if (!rpcStarted.ok()) return fatal("Start RPC server on {}: {}", cfg.RPCAddr, rpcStarted.error());
+  std::unique_ptr<RPCNode> rpcNode = std::move(*rpcStarted);
+  cleanup.Push([&rpcNode] { rpcNode->Stop(); });
+
   StopReason reason = (*waiter)->Wait();
   if (reason.signal != 0)
     Logf("Received signal {}, shutting down...", SignalName(reason.signal));
@@ -148,6 +155,8 @@ int Run(int argc, const char* const* argv) {
 
   // Shutdown stops the miner, the RPC server and the peer server here, in
   // that order, before the clean-up steps.
+  Logf("Stopping RPC server...");
+  rpcNode->Stop();
   Logf("Shutdown complete.");
   cleanup.RunAll();
   return 0;
