@@ -186,6 +186,9 @@ util::Error Server::Start(const std::string& addr) {
   svr.set_write_timeout(us(opts_.writeTimeout).first, us(opts_.writeTimeout).second);
   svr.set_keep_alive_timeout(std::max<time_t>(1, opts_.idleTimeout.count()));
   svr.set_keep_alive_max_count(1000);
+  // Answers go out whole at once; without this a response split over two
+  // writes waits for the client's delayed acknowledgement.
+  svr.set_tcp_nodelay(true);
 
   // Only SO_REUSEADDR: the library's default also sets SO_REUSEPORT, which
   // would let a second process listen on the node's port beside it.
