@@ -6,6 +6,14 @@
 
 #include "rpc_fixture.h"
 
+// cpp-httplib comes prebuilt, without ThreadSanitizer instrumentation: its
+// own synchronisation (static initialisation, the fast paths of its locks)
+// is invisible, so the memory it shares between its threads reads as racy.
+// Accesses made from inside it are left out; everything of ours is checked.
+extern "C" const char* __tsan_default_suppressions() {
+  return "called_from_lib:libcpp-httplib.so\nrace:libcpp-httplib.so\n";
+}
+
 namespace qvan::rpc::testing {
 namespace {
 
