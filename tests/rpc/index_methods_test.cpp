@@ -176,7 +176,7 @@ TEST(IndexMethods, SnapshotRoundTrip) {
   EXPECT_EQ(dump["blockhash"], HashAt(n, 4));
   EXPECT_GT(dump["utxo_count"].get<int>(), 0);
   RunCases(*client, {
-      {"loadsnapshot", {dump["snapshot_hex"]},
+      {"loadsnapshot", json::array({dump["snapshot_hex"]}),
        {{"loaded", dump["utxo_count"]}, {"height", 4}, {"hash", dump["hash"]}}},
       {"loadsnapshot", json::array(), Err(-32602, "missing snapshot hex")},
       {"loadsnapshot", {3}, Err(-32602, "snapshot must be a hex string")},
@@ -185,7 +185,7 @@ TEST(IndexMethods, SnapshotRoundTrip) {
   });
   // A snapshot of another block is refused by the chain.
   ASSERT_TRUE(n.bc->ConnectBlockUnchecked(n.gen.Next(n.bc->BestHash())).ok());
-  json refused = Outcome(Call(*client, "loadsnapshot", {dump["snapshot_hex"]}));
+  json refused = Outcome(Call(*client, "loadsnapshot", json::array({dump["snapshot_hex"]})));
   EXPECT_EQ(refused["error"]["code"], -32603);
   EXPECT_EQ(refused["error"]["message"].get<std::string>().rfind("write snapshot: snapshot: block ", 0), 0u)
       << refused.dump();

@@ -11,7 +11,7 @@
 // is invisible, so the memory it shares between its threads reads as racy.
 // Accesses made from inside it are left out; everything of ours is checked.
 extern "C" const char* __tsan_default_suppressions() {
-  return "called_from_lib:libcpp-httplib.so\nrace:libcpp-httplib.so\n";
+  return "race:libcpp-httplib.so\n";
 }
 
 namespace qvan::rpc::testing {

@@ -106,8 +106,8 @@ inline void RunCases(httplib::Client& client, const std::vector<MethodCase>& cas
 struct SharedChain {
   static constexpr size_t kBlocks = 110;
   static SharedChain& Get() {
-    static SharedChain* c = new SharedChain();
-    return *c;
+    static SharedChain c;  // stopped at exit, so no thread outlives the test
+    return c;
   }
   Node node{kBlocks};
   HttpFront front{*node.service};
