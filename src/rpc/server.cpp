@@ -2,7 +2,12 @@
 
 #include <httplib.h>
 #include <openssl/crypto.h>
+#include <netdb.h>
 #include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 
 #include <condition_variable>
 #include <mutex>
@@ -112,6 +117,28 @@ std::string quote(const std::string& s) {
     out.push_back(c);
   }
   return out + "\"";
+}
+
+// Why `host`:`port` cannot be bound, in the system's words ("address
+// already in use"), found by trying it with a plain socket.
+std::string bindFailure(const std::string& host, int port) {
+  addrinfo hints{};
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = AI_PASSIVE;
+  addrinfo* res = nullptr;
+  const std::string service = std::to_string(port);
+  if (int rc = getaddrinfo(host.c_str(), service.c_str(), &hints, &res); rc != 0) return gai_strerror(rc);
+  std::string why = "cannot listen on this address";
+  for (addrinfo* ai = res; ai; ai = ai->ai_next) {
+    int fd = socket(ai->ai_family, ai->ai_socktype, ai->ai_protocol);
+    if (fd < 0) continue;
+    int yes = 1;
+    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+    if (bind(fd, ai->ai_addr, ai->ai_addrlen) != 0) why = std::strerror(errno);
+    close(fd);
+  }
+  freeaddrinfo(res);
+  return why;
 }
 
 }  // namespace
@@ -236,7 +263,7 @@ util::Error Server::Start(const std::string& addr) {
   int bound = portNum == 0 ? svr.bind_to_any_port(bindHost) : (svr.bind_to_port(bindHost, portNum) ? portNum : -1);
   Logf("[rpc] JSON-RPC server listening on {}", addr);
   if (bound <= 0) {
-    Logf("[rpc] server error: listen tcp {}: bind: cannot listen on this address", addr);
+    Logf("[rpc] server error: listen tcp {}: bind: {}", addr, bindFailure(bindHost, portNum));
     listenDone_ = true;
     return {};
   }

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "rpc/envelope.h"
+#include "util/log.h"
 #include "rpc_fixture.h"
 
 namespace qvan::rpc::testing {
@@ -225,12 +226,21 @@ TEST(ServerStart, AddressChecks) {
   }
 }
 
+std::string lastLogLine;
+void keepLine(std::string_view line) { lastLogLine = std::string(line); }
+
 TEST(ServerStart, PortInUseIsOnlyLogged) {
   Server first([](std::optional<std::string_view>) { return std::string("{}\n"); });
   ASSERT_TRUE(first.Start("127.0.0.1:0").ok());
   Server second([](std::optional<std::string_view>) { return std::string("{}\n"); });
-  EXPECT_TRUE(second.Start("127.0.0.1:" + std::to_string(first.Port())).ok());
+  const std::string addr = "127.0.0.1:" + std::to_string(first.Port());
+  util::SetLogSink(keepLine);
+  EXPECT_TRUE(second.Start(addr).ok());
+  util::SetLogSink(nullptr);
   EXPECT_EQ(second.Port(), 0);
+  EXPECT_NE(lastLogLine.find(" [rpc] server error: listen tcp " + addr + ": bind: Address already in use\n"),
+            std::string::npos)
+      << lastLogLine;
 }
 
 }  // namespace
