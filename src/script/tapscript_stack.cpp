@@ -1,6 +1,7 @@
 #include "script/tapscript_stack.h"
 
 #include <algorithm>
+#include <cassert>
 #include <cstring>
 
 #include "crypto/hash.h"
@@ -24,12 +25,13 @@ constexpr std::array<uint8_t, 256> kByteValues = MakeByteValues();
 // that it is built before the TapItem that points into it.
 struct ResultBuffer {
   std::array<uint8_t, 32> buf{};
-  explicit ResultBuffer(ByteSpan data) { std::copy(data.begin(), data.end(), buf.begin()); }
+  explicit ResultBuffer(ByteSpan data) { std::copy_n(data.begin(), std::min(data.size(), buf.size()), buf.begin()); }
 };
 
 class OwnedItem : private ResultBuffer, public TapItem {
  public:
-  explicit OwnedItem(ByteSpan data) : ResultBuffer(data), TapItem(ByteSpan(buf.data(), data.size())) {}
+  explicit OwnedItem(ByteSpan data)
+      : ResultBuffer(data), TapItem(ByteSpan(buf.data(), std::min(data.size(), buf.size()))) {}
 };
 
 }  // namespace
@@ -85,7 +87,8 @@ void TapStack::PushCopy(ByteSpan data) {
   if (data.size() <= 1) {
     items_.push_back(Small(data));
   } else {
-    items_.push_back(std::make_shared<const OwnedItem>(data.first(std::min<size_t>(data.size(), 32))));
+    assert(data.size() <= 32);
+    items_.push_back(std::make_shared<const OwnedItem>(data));
   }
 }
 

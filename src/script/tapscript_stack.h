@@ -13,10 +13,11 @@
 //   distinct items, each bounded by the bytes of items the script or
 //   witness brought in;
 // - a stack slot is one pointer (16 bytes); a distinct item takes under
-//   100 bytes besides the borrowed bytes, and the interpreter makes one only
-//   for a push of two or more bytes, a witness item of two or more bytes or
-//   the result of a one-byte opcode that popped an item first. Items of zero
-//   and one byte are shared per execution.
+//   100 bytes besides the borrowed bytes (under 100 more once hashed), and
+//   the interpreter makes one only for a push of two or more bytes, a
+//   witness item of two or more bytes or the result of a one-byte opcode
+//   that popped an item first. Items of zero and one byte are shared per
+//   execution.
 //
 // Single-threaded: a stack and its items belong to one execution.
 #pragma once
@@ -82,7 +83,7 @@ class TapStack {
 
   // Pushes borrowed bytes (from the script or the witness).
   void PushView(ByteSpan data);
-  // Pushes a copy of a short result (at most 32 bytes: digests, numbers).
+  // Pushes a copy of a short result; at most 32 bytes (digests, numbers).
   void PushCopy(ByteSpan data);
   // Pushes another reference to the top item; the stack must not be empty.
   void Dup() { items_.push_back(items_.back()); }
