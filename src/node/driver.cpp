@@ -109,8 +109,7 @@ int Run(int argc, const char* const* argv) {
   if (!waiter.ok()) return fatal("Catch signals: {}", waiter.error());
 
   // A private copy of the selected network's parameters, shared read-only.
-  auto params =
-      std::make_shared<chain::ChainParams>(cfg.Network == "testnet" ? chain::TestNetParams() : chain::MainNetParams());
+  auto params = std::make_shared<chain::ChainParams>(*chain::ParamsForNetwork(cfg.Network));
   printBanner(cfg, *params);
 
   const std::string chaindata = (std::filesystem::path(cfg.DataDir) / "chaindata").string();
