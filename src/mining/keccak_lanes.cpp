@@ -24,10 +24,9 @@ constexpr uint64_t kDomainPad = 0x06;
 constexpr uint64_t kFinalPad = 0x8000000000000000ULL;
 constexpr int kNonceWord = 10;  // header bytes 80..87
 
-// Lane vectors. The generic operators of the compiler's vector extension
+// Lane vectors (a plain word in the portable code). The generic operators of the compiler's vector extension
 // become AVX-512 or AVX2 instructions inside the functions compiled for
 // those targets below; the helpers are inlined into them.
-typedef uint64_t u64x1 __attribute__((vector_size(8)));
 #if defined(__x86_64__)
 typedef uint64_t u64x4 __attribute__((vector_size(32)));
 typedef uint64_t u64x8 __attribute__((vector_size(64)));
@@ -114,7 +113,11 @@ template <typename V, int N>
 QVAN_INLINE void hashLanes(const uint64_t* absorbed, uint64_t start, uint64_t* words) {
   V a[25];
   for (int i = 0; i < 25; ++i) a[i] = V{} + absorbed[i];
-  for (int j = 0; j < N; ++j) a[kNonceWord][j] = start + static_cast<uint64_t>(j);
+  if constexpr (N == 1) {
+    a[kNonceWord] = start;
+  } else {
+    for (int j = 0; j < N; ++j) a[kNonceWord][j] = start + static_cast<uint64_t>(j);
+  }
   keccakF(a);
   // The second hash absorbs the 32-byte digest: words 0..3, then padding.
   V s[25];
@@ -123,14 +126,19 @@ QVAN_INLINE void hashLanes(const uint64_t* absorbed, uint64_t start, uint64_t* w
   s[4] = V{} + kDomainPad;
   s[kRateWords - 1] = V{} + kFinalPad;
   keccakF(s);
-  for (int k = 0; k < 4; ++k)
-    for (int j = 0; j < N; ++j) words[k * N + j] = s[k][j];
+  for (int k = 0; k < 4; ++k) {
+    if constexpr (N == 1) {
+      words[k] = s[k];
+    } else {
+      for (int j = 0; j < N; ++j) words[k * N + j] = s[k][j];
+    }
+  }
 }
 
 using HashFn = void (*)(const uint64_t*, uint64_t, uint64_t*);
 
 void hashPortable(const uint64_t* absorbed, uint64_t start, uint64_t* words) {
-  hashLanes<u64x1, 1>(absorbed, start, words);
+  hashLanes<uint64_t, 1>(absorbed, start, words);
 }
 
 #if defined(__x86_64__)

@@ -44,16 +44,16 @@ chain::ChainParams hardRegTest() {
   return p;
 }
 
-class CpuMinerTest : public MinerChainTest {
+class CpuMinerConcurrentTest : public MinerChainTest {
  protected:
-  explicit CpuMinerTest(chain::ChainParams p = chain::RegTestParams()) : MinerChainTest(std::move(p)) {}
+  explicit CpuMinerConcurrentTest(chain::ChainParams p = chain::RegTestParams()) : MinerChainTest(std::move(p)) {}
   std::unique_ptr<CpuMiner> NewMiner(int threads) {
     return std::make_unique<CpuMiner>(*bc, *pool, minerKey(), threads);
   }
   LogCapture log;
 };
 
-TEST_F(CpuMinerTest, MinesOnEveryThreadWithItsOwnExtraNonces) {
+TEST_F(CpuMinerConcurrentTest, MinesOnEveryThreadWithItsOwnExtraNonces) {
   std::atomic<int> announced{0};
   auto miner = NewMiner(3);
   miner->SetAnnouncer([&](const Block&) { ++announced; });
@@ -97,7 +97,7 @@ TEST_F(CpuMinerTest, MinesOnEveryThreadWithItsOwnExtraNonces) {
   }
 }
 
-TEST_F(CpuMinerTest, CountersRestartAtZero) {
+TEST_F(CpuMinerConcurrentTest, CountersRestartAtZero) {
   auto miner = NewMiner(1);
   miner->Start();
   EXPECT_EQ(miner->HashRate(), 0);
@@ -113,7 +113,7 @@ TEST_F(CpuMinerTest, CountersRestartAtZero) {
 // A pool transaction the pool takes but no block may carry (it spends a
 // coinbase output that is not mature): the first block with it is refused,
 // and later blocks leave it out instead of failing the same way again.
-TEST_F(CpuMinerTest, ARefusedTransactionDoesNotStopTheMiner) {
+TEST_F(CpuMinerConcurrentTest, ARefusedTransactionDoesNotStopTheMiner) {
   const TransactionRef coinbase = Fund({{50 * 100000000LL, kAnyScript}});
   const TransactionRef immature = SpendTx({{coinbase->TxID(), 0}}, {{49 * 100000000LL, kAnyScript}});
   ASSERT_TRUE(pool->Add(immature, 100000000).ok());
@@ -131,13 +131,13 @@ TEST_F(CpuMinerTest, ARefusedTransactionDoesNotStopTheMiner) {
     EXPECT_EQ(bc->GetBlock(*bc->GetBlockHashAtHeight(h))->Txs.size(), 1u);
 }
 
-class HardCpuMinerTest : public CpuMinerTest {
+class HardCpuMinerConcurrentTest : public CpuMinerConcurrentTest {
  protected:
-  HardCpuMinerTest() : CpuMinerTest(hardRegTest()) {}
+  HardCpuMinerConcurrentTest() : CpuMinerConcurrentTest(hardRegTest()) {}
 };
 
 // A new tip makes every thread drop its template and build on the tip.
-TEST_F(HardCpuMinerTest, ANewTipReplacesTheTemplate) {
+TEST_F(HardCpuMinerConcurrentTest, ANewTipReplacesTheTemplate) {
   auto miner = NewMiner(2);
   miner->Start();
   ASSERT_TRUE(eventually([&] { return miner->TemplatesBuilt() == 2; }));

@@ -111,9 +111,9 @@ chain::ChainParams hardRegTest() {
 
 util::Bytes minerKey() { return util::Bytes(32, 0x02); }
 
-class GpuWorkerTest : public MinerChainTest {
+class GpuWorkerConcurrentTest : public MinerChainTest {
  protected:
-  explicit GpuWorkerTest(chain::ChainParams p = hardRegTest()) : MinerChainTest(std::move(p)) {}
+  explicit GpuWorkerConcurrentTest(chain::ChainParams p = hardRegTest()) : MinerChainTest(std::move(p)) {}
 
   std::unique_ptr<CpuMiner> StartMiner(int init, FakeGpu::Mine mode) {
     FakeGpu::Get().Reset(init, mode);
@@ -138,7 +138,7 @@ class GpuWorkerTest : public MinerChainTest {
   LogCapture log;
 };
 
-TEST_F(GpuWorkerTest, InitFailureFallsBackToTheCPU) {
+TEST_F(GpuWorkerConcurrentTest, InitFailureFallsBackToTheCPU) {
   auto miner = StartMiner(7, FakeGpu::Mine::kNothing);
   ASSERT_TRUE(eventually([&] { return miner->TemplatesBuilt() >= 1 && GpuLines().size() >= 2; }));
   std::this_thread::sleep_for(50ms);
@@ -150,7 +150,7 @@ TEST_F(GpuWorkerTest, InitFailureFallsBackToTheCPU) {
   EXPECT_EQ(FakeGpu::Get().Shutdowns(), 0);
 }
 
-TEST_F(GpuWorkerTest, BatchesWalkTheNonceSpaceOfOneTemplate) {
+TEST_F(GpuWorkerConcurrentTest, BatchesWalkTheNonceSpaceOfOneTemplate) {
   auto miner = StartMiner(0, FakeGpu::Mine::kNothing);
   ASSERT_TRUE(eventually([&] { return FakeGpu::Get().Calls().size() >= 4; }));
   miner->Stop();
@@ -169,7 +169,7 @@ TEST_F(GpuWorkerTest, BatchesWalkTheNonceSpaceOfOneTemplate) {
   EXPECT_EQ(lines[2], "[miner/gpu] worker stopped");
 }
 
-TEST_F(GpuWorkerTest, AFalseHitIsNotSubmitted) {
+TEST_F(GpuWorkerConcurrentTest, AFalseHitIsNotSubmitted) {
   auto miner = StartMiner(0, FakeGpu::Mine::kFalseHit);
   ASSERT_TRUE(eventually([&] { return FakeGpu::Get().Calls().size() >= 2; }));
   miner->Stop();
@@ -191,7 +191,7 @@ TEST_F(GpuWorkerTest, AFalseHitIsNotSubmitted) {
   EXPECT_EQ(lines[6], "[miner/gpu] hash>=target: true");
 }
 
-TEST_F(GpuWorkerTest, AKernelErrorDropsTheTemplate) {
+TEST_F(GpuWorkerConcurrentTest, AKernelErrorDropsTheTemplate) {
   auto miner = StartMiner(0, FakeGpu::Mine::kKernelError);
   ASSERT_TRUE(eventually([&] { return FakeGpu::Get().Calls().size() >= 2; }));
   miner->Stop();
@@ -201,12 +201,12 @@ TEST_F(GpuWorkerTest, AKernelErrorDropsTheTemplate) {
   EXPECT_EQ(GpuLines()[2], "[miner/gpu] kernel error rc=5");
 }
 
-class EasyGpuWorkerTest : public GpuWorkerTest {
+class EasyGpuWorkerConcurrentTest : public GpuWorkerConcurrentTest {
  protected:
-  EasyGpuWorkerTest() : GpuWorkerTest(chain::RegTestParams()) {}
+  EasyGpuWorkerConcurrentTest() : GpuWorkerConcurrentTest(chain::RegTestParams()) {}
 };
 
-TEST_F(EasyGpuWorkerTest, ARealHitIsSubmitted) {
+TEST_F(EasyGpuWorkerConcurrentTest, ARealHitIsSubmitted) {
   auto miner = StartMiner(0, FakeGpu::Mine::kRealHit);
   ASSERT_TRUE(eventually([&] { return !log.Matching("[miner/gpu] block ").empty(); }));
   miner->Stop();
@@ -233,7 +233,7 @@ TEST(GpuLibraryLoad, PathAndMissingPieces) {
 }
 
 // Without a loadable library the worker logs why and the init failure line.
-TEST_F(GpuWorkerTest, NoLibraryFallsBack) {
+TEST_F(GpuWorkerConcurrentTest, NoLibraryFallsBack) {
   auto miner = std::make_unique<CpuMiner>(*bc, *pool, minerKey(), 1);
   miner->SetGPU(true);
   miner->SetGPULibraryPath("/nonexistent/libqvan_gpu.so");
