@@ -15,6 +15,7 @@
 #include "chain/params.h"
 #include "config/config.h"
 #include "mempool/txpool.h"
+#include "node/mining_setup.h"
 #include "node/stop_waiter.h"
 #include "node/sys_error.h"
 #include "storage/disk_db.h"
@@ -109,8 +110,7 @@ int Run(int argc, const char* const* argv) {
   if (!waiter.ok()) return fatal("Catch signals: {}", waiter.error());
 
   // A private copy of the selected network's parameters, shared read-only.
-  auto params =
-      std::make_shared<chain::ChainParams>(cfg.Network == "testnet" ? chain::TestNetParams() : chain::MainNetParams());
+  auto params = std::make_shared<chain::ChainParams>(*chain::ParamsForNetwork(cfg.Network));
   printBanner(cfg, *params);
 
   const std::string chaindata = (std::filesystem::path(cfg.DataDir) / "chaindata").string();
@@ -145,6 +145,15 @@ int Run(int argc, const char* const* argv) {
   // clean-up step: the peer server and its seeds, the RPC server (its stop
   // method calls RequestStop on the waiter) and, with cfg.Mine, the miner set-up.
 
+  // The peer server's sync wait and block broadcast and the RPC server's
+  // SetMiner join the mining hooks once those servers exist.
+  std::unique_ptr<MiningSetup> mining;
+  if (cfg.Mine) {
+    mining = std::make_unique<MiningSetup>(cfg, *params, *bc, *pool);
+    if (int status = mining->Start(); status != 0) return status;
+    cleanup.Push([&mining] { mining->StopAll(); });
+  }
+
   StopReason reason = (*waiter)->Wait();
   if (reason.signal != 0)
     Logf("Received signal {}, shutting down...", SignalName(reason.signal));
@@ -153,6 +162,7 @@ int Run(int argc, const char* const* argv) {
 
   // Shutdown stops the miner, the RPC server and the peer server here, in
   // that order, before the clean-up steps.
+  if (mining) mining->StopMiner();
   Logf("Shutdown complete.");
   cleanup.RunAll();
   return reason.failure || bc->StoreFailure() ? 1 : 0;
