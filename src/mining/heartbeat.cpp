@@ -205,11 +205,12 @@ void HeartbeatSender::post(const std::string& url, const std::string& payload) {
     return true;
   };
 
+  const auto begin = std::chrono::steady_clock::now();
   {
     util::MutexLock lock(mu_);
     if (stopping_) return;
     inFlight_ = &client;
-    deadline_ = std::chrono::steady_clock::now() + timeout_;
+    deadline_ = begin + timeout_;
     timedOut_ = false;
   }
   cv_.notify_all();
@@ -226,6 +227,9 @@ void HeartbeatSender::post(const std::string& url, const std::string& payload) {
   cv_.notify_all();
 
   if (!ok) {
+    // The library's own limits may end the request a moment before the
+    // watchdog does.
+    timedOut = timedOut || std::chrono::steady_clock::now() - begin >= timeout_;
     std::string why = timedOut   ? "request timed out after " + config::FormatDuration(timeout_)
                       : stopping ? std::string("request cancelled")
                                  : describe(err);
