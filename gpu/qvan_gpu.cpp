@@ -34,31 +34,78 @@ __constant ulong kRoundConstants[24] = {
   0x000000008000808bUL, 0x800000000000008bUL, 0x8000000000008089UL, 0x8000000000008003UL,
   0x8000000000008002UL, 0x8000000000000080UL, 0x000000000000800aUL, 0x800000008000000aUL,
   0x8000000080008081UL, 0x8000000000008080UL, 0x0000000080000001UL, 0x8000000080008008UL};
-__constant uint kRotations[24] = {1, 3, 6, 10, 15, 21, 28, 36, 45, 55, 2, 14,
-                                  27, 41, 56, 8, 25, 43, 62, 18, 39, 61, 20, 44};
-__constant uint kPiLanes[24] = {10, 7, 11, 17, 18, 3, 5, 16, 8, 21, 24, 4,
-                                15, 23, 19, 13, 12, 2, 20, 14, 22, 9, 6, 1};
-
-void keccakf(ulong st[25]) {
-  ulong bc[5];
+// One permutation with every lane index a constant, so the state stays in
+// registers: theta, then rho and pi together (lane (x, y) rotated into
+// (y, 2x + 3y)), then chi and iota.
+void keccakf(ulong a[25]) {
+  ulong b[25], c[5], d;
   for (int round = 0; round < 24; ++round) {
-    for (int i = 0; i < 5; ++i) bc[i] = st[i] ^ st[i + 5] ^ st[i + 10] ^ st[i + 15] ^ st[i + 20];
-    for (int i = 0; i < 5; ++i) {
-      ulong t = bc[(i + 4) % 5] ^ rotate(bc[(i + 1) % 5], (ulong)1);
-      for (int j = 0; j < 25; j += 5) st[j + i] ^= t;
-    }
-    ulong t = st[1];
-    for (int i = 0; i < 24; ++i) {
-      uint j = kPiLanes[i];
-      ulong next = st[j];
-      st[j] = rotate(t, (ulong)kRotations[i]);
-      t = next;
-    }
-    for (int j = 0; j < 25; j += 5) {
-      for (int i = 0; i < 5; ++i) bc[i] = st[j + i];
-      for (int i = 0; i < 5; ++i) st[j + i] ^= (~bc[(i + 1) % 5]) & bc[(i + 2) % 5];
-    }
-    st[0] ^= kRoundConstants[round];
+    c[0] = a[0] ^ a[5] ^ a[10] ^ a[15] ^ a[20];
+    c[1] = a[1] ^ a[6] ^ a[11] ^ a[16] ^ a[21];
+    c[2] = a[2] ^ a[7] ^ a[12] ^ a[17] ^ a[22];
+    c[3] = a[3] ^ a[8] ^ a[13] ^ a[18] ^ a[23];
+    c[4] = a[4] ^ a[9] ^ a[14] ^ a[19] ^ a[24];
+    d = c[4] ^ rotate(c[1], (ulong)1);
+    a[0] ^= d; a[5] ^= d; a[10] ^= d; a[15] ^= d; a[20] ^= d;
+    d = c[0] ^ rotate(c[2], (ulong)1);
+    a[1] ^= d; a[6] ^= d; a[11] ^= d; a[16] ^= d; a[21] ^= d;
+    d = c[1] ^ rotate(c[3], (ulong)1);
+    a[2] ^= d; a[7] ^= d; a[12] ^= d; a[17] ^= d; a[22] ^= d;
+    d = c[2] ^ rotate(c[4], (ulong)1);
+    a[3] ^= d; a[8] ^= d; a[13] ^= d; a[18] ^= d; a[23] ^= d;
+    d = c[3] ^ rotate(c[0], (ulong)1);
+    a[4] ^= d; a[9] ^= d; a[14] ^= d; a[19] ^= d; a[24] ^= d;
+    b[0] = a[0];
+    b[16] = rotate(a[5], (ulong)36);
+    b[7] = rotate(a[10], (ulong)3);
+    b[23] = rotate(a[15], (ulong)41);
+    b[14] = rotate(a[20], (ulong)18);
+    b[10] = rotate(a[1], (ulong)1);
+    b[1] = rotate(a[6], (ulong)44);
+    b[17] = rotate(a[11], (ulong)10);
+    b[8] = rotate(a[16], (ulong)45);
+    b[24] = rotate(a[21], (ulong)2);
+    b[20] = rotate(a[2], (ulong)62);
+    b[11] = rotate(a[7], (ulong)6);
+    b[2] = rotate(a[12], (ulong)43);
+    b[18] = rotate(a[17], (ulong)15);
+    b[9] = rotate(a[22], (ulong)61);
+    b[5] = rotate(a[3], (ulong)28);
+    b[21] = rotate(a[8], (ulong)55);
+    b[12] = rotate(a[13], (ulong)25);
+    b[3] = rotate(a[18], (ulong)21);
+    b[19] = rotate(a[23], (ulong)56);
+    b[15] = rotate(a[4], (ulong)27);
+    b[6] = rotate(a[9], (ulong)20);
+    b[22] = rotate(a[14], (ulong)39);
+    b[13] = rotate(a[19], (ulong)8);
+    b[4] = rotate(a[24], (ulong)14);
+    a[0] = b[0] ^ (~b[1] & b[2]);
+    a[1] = b[1] ^ (~b[2] & b[3]);
+    a[2] = b[2] ^ (~b[3] & b[4]);
+    a[3] = b[3] ^ (~b[4] & b[0]);
+    a[4] = b[4] ^ (~b[0] & b[1]);
+    a[5] = b[5] ^ (~b[6] & b[7]);
+    a[6] = b[6] ^ (~b[7] & b[8]);
+    a[7] = b[7] ^ (~b[8] & b[9]);
+    a[8] = b[8] ^ (~b[9] & b[5]);
+    a[9] = b[9] ^ (~b[5] & b[6]);
+    a[10] = b[10] ^ (~b[11] & b[12]);
+    a[11] = b[11] ^ (~b[12] & b[13]);
+    a[12] = b[12] ^ (~b[13] & b[14]);
+    a[13] = b[13] ^ (~b[14] & b[10]);
+    a[14] = b[14] ^ (~b[10] & b[11]);
+    a[15] = b[15] ^ (~b[16] & b[17]);
+    a[16] = b[16] ^ (~b[17] & b[18]);
+    a[17] = b[17] ^ (~b[18] & b[19]);
+    a[18] = b[18] ^ (~b[19] & b[15]);
+    a[19] = b[19] ^ (~b[15] & b[16]);
+    a[20] = b[20] ^ (~b[21] & b[22]);
+    a[21] = b[21] ^ (~b[22] & b[23]);
+    a[22] = b[22] ^ (~b[23] & b[24]);
+    a[23] = b[23] ^ (~b[24] & b[20]);
+    a[24] = b[24] ^ (~b[20] & b[21]);
+    a[0] ^= kRoundConstants[round];
   }
 }
 

@@ -149,7 +149,7 @@ TEST(HeartbeatURL, AcceptsOnlyAbsoluteHTTPURLs) {
   }
 }
 
-TEST(Heartbeat, StartDoesNothingWithoutIdentity) {
+TEST(HeartbeatConcurrent, StartDoesNothingWithoutIdentity) {
   Endpoint ep;
   testing::LogCapture log;
   for (auto [pub, addr] : {std::pair{"", "qAddr"}, std::pair{"02ab", ""}}) {
@@ -163,7 +163,7 @@ TEST(Heartbeat, StartDoesNothingWithoutIdentity) {
   EXPECT_TRUE(ep.Requests().empty());
 }
 
-TEST(Heartbeat, ReportsAtOnceThenEveryIntervalAndIsSilentOn204) {
+TEST(HeartbeatConcurrent, ReportsAtOnceThenEveryIntervalAndIsSilentOn204) {
   Endpoint ep;
   ep.Answer(204);
   testing::LogCapture log;
@@ -197,7 +197,7 @@ TEST(Heartbeat, ReportsAtOnceThenEveryIntervalAndIsSilentOn204) {
   hb.Stop();
 }
 
-TEST(Heartbeat, LogsTheTrimmedStartOfAnErrorAnswer) {
+TEST(HeartbeatConcurrent, LogsTheTrimmedStartOfAnErrorAnswer) {
   struct Case {
     int status;
     std::string body, want;
@@ -218,7 +218,7 @@ TEST(Heartbeat, LogsTheTrimmedStartOfAnErrorAnswer) {
   }
 }
 
-TEST(Heartbeat, LogsTransportFailuresAndBadURLs) {
+TEST(HeartbeatConcurrent, LogsTransportFailuresAndBadURLs) {
   std::string closed;
   {
     Endpoint ep;
@@ -239,7 +239,7 @@ TEST(Heartbeat, LogsTransportFailuresAndBadURLs) {
   }
 }
 
-TEST(Heartbeat, TimesOutAndReportsAgainAtTheNextTick) {
+TEST(HeartbeatConcurrent, TimesOutAndReportsAgainAtTheNextTick) {
   Endpoint ep;
   ep.Hang(1);
   testing::LogCapture log;
@@ -254,7 +254,7 @@ TEST(Heartbeat, TimesOutAndReportsAgainAtTheNextTick) {
   EXPECT_EQ(lines[1], "heartbeat: POST " + ep.URL() + ": request timed out after 100ms");
 }
 
-TEST(Heartbeat, StopCancelsTheReportInProgress) {
+TEST(HeartbeatConcurrent, StopCancelsTheReportInProgress) {
   Endpoint ep;
   ep.Hang(1);
   testing::LogCapture log;
