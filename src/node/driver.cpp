@@ -15,6 +15,7 @@
 #include "chain/params.h"
 #include "config/config.h"
 #include "mempool/txpool.h"
+#include "node/mining_setup.h"
 #include "node/rpc_setup.h"
 #include "node/stop_waiter.h"
 #include "node/sys_error.h"
@@ -110,8 +111,7 @@ int Run(int argc, const char* const* argv) {
   if (!waiter.ok()) return fatal("Catch signals: {}", waiter.error());
 
   // A private copy of the selected network's parameters, shared read-only.
-  auto params =
-      std::make_shared<chain::ChainParams>(cfg.Network == "testnet" ? chain::TestNetParams() : chain::MainNetParams());
+  auto params = std::make_shared<chain::ChainParams>(*chain::ParamsForNetwork(cfg.Network));
   printBanner(cfg, *params);
 
   const std::string chaindata = (std::filesystem::path(cfg.DataDir) / "chaindata").string();
@@ -152,6 +152,17 @@ int Run(int argc, const char* const* argv) {
   std::unique_ptr<RPCNode> rpcNode = std::move(*rpcStarted);
   cleanup.Push([&rpcNode] { rpcNode->Stop(); });
 
+  // The peer server's sync wait and block broadcast join the mining hooks
+  // once that server exists.
+  std::unique_ptr<MiningSetup> mining;
+  if (cfg.Mine) {
+    MiningHooks hooks;
+    hooks.setRPCMiner = [&rpcNode](mining::CpuMiner* miner) { rpcNode->SetMiner(miner); };
+    mining = std::make_unique<MiningSetup>(cfg, *params, *bc, *pool, std::move(hooks));
+    if (int status = mining->Start(); status != 0) return status;
+    cleanup.Push([&mining] { mining->StopAll(); });
+  }
+
   StopReason reason = (*waiter)->Wait();
   if (reason.signal != 0)
     Logf("Received signal {}, shutting down...", SignalName(reason.signal));
@@ -160,6 +171,7 @@ int Run(int argc, const char* const* argv) {
 
   // Shutdown stops the miner, the RPC server and the peer server here, in
   // that order, before the clean-up steps.
+  if (mining) mining->StopMiner();
   Logf("Stopping RPC server...");
   rpcNode->Stop();
   Logf("Shutdown complete.");

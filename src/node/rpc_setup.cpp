@@ -4,6 +4,25 @@
 
 namespace qvan::node {
 
+namespace {
+
+// The miner as the RPC methods see it.
+class MinerView final : public rpc::MinerStatus {
+ public:
+  explicit MinerView(mining::CpuMiner& miner) : miner_(miner) {}
+  double HashRate() const override { return static_cast<double>(miner_.HashRate()); }
+  bool IsRunning() const override { return miner_.IsRunning(); }
+
+ private:
+  mining::CpuMiner& miner_;
+};
+
+}  // namespace
+
+void RPCNode::SetMiner(mining::CpuMiner* miner) {
+  service_->SetMiner(miner ? std::make_shared<MinerView>(*miner) : nullptr);
+}
+
 util::Result<std::unique_ptr<RPCNode>> RPCNode::Start(const config::Config& cfg, chain::Blockchain& bc,
                                                       mempool::TxPool& pool, const chain::ChainParams& params,
                                                       rpc::PeerNetwork* peers, std::function<void()> requestStop) {

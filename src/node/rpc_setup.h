@@ -9,6 +9,7 @@
 #include "chain/blockchain.h"
 #include "config/config.h"
 #include "mempool/txpool.h"
+#include "mining/cpu_miner.h"
 #include "rpc/server.h"
 #include "rpc/service.h"
 #include "util/result.h"
@@ -30,6 +31,10 @@ class RPCNode {
 
   // Closes the HTTP server; does nothing the second time.
   void Stop() { server_->Stop(); }
+
+  // Lets the methods see the miner once it runs; it must outlive the
+  // server's serving (the driver stops the server before the miner goes).
+  void SetMiner(mining::CpuMiner* miner);
 
   rpc::Service& Service() { return *service_; }
 
