@@ -365,6 +365,17 @@ TEST(NodeTest, MinesOnRegtest) {
   EXPECT_NE(node.err().find("[miner] thread 0 stopped"), std::string::npos);
 }
 
+// A payout address that does not decode disables the sweeper only.
+TEST(NodeTest, BadPayoutAddressKeepsMining) {
+  testutil::TempDir dir;
+  NodeProcess node({"--network", "regtest", "--data-dir", dir.str(), "--mine", "--mine-threads", "1",
+                    "--payout-addr", "not-an-address"});
+  ASSERT_TRUE(node.WaitForLog("Payout sweeper disabled: payout: invalid destAddr: ")) << node.err();
+  ASSERT_TRUE(node.WaitForLog("[miner] block ")) << node.err();
+  node.Signal(SIGTERM);
+  EXPECT_EQ(node.Finish(), 0) << node.err();
+}
+
 // A store write that fails (here: the file size limit, as a full disk
 // would) stops the node in order with one fatal line and status 1, instead
 // of mining on top of a block the store does not have.
