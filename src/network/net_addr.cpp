@@ -145,7 +145,7 @@ Listener::~Listener() {
 
 util::Result<std::unique_ptr<Listener>> Listener::Listen(const std::string& addr) {
   auto hp = SplitHostPort(addr);
-  if (!hp.ok()) return util::Errorf("listen tcp {}: {}", addr, hp.error());
+  if (!hp.ok()) return util::Errorf("listen tcp: {}", hp.error());
   auto res = lookup(hp->host, hp->port, AI_PASSIVE | AI_NUMERICSERV);
   if (!res.ok()) return util::Errorf("listen tcp {}: {}", addr, res.error());
   int last_err = EADDRNOTAVAIL;

@@ -15,6 +15,7 @@
 #include "chain/params.h"
 #include "config/config.h"
 #include "mempool/txpool.h"
+#include "node/p2p_setup.h"
 #include "node/stop_waiter.h"
 #include "node/sys_error.h"
 #include "storage/disk_db.h"
@@ -139,6 +140,10 @@ int Run(int argc, const char* const* argv) {
   // Start-up goes on here, in this order, each component registering its
   // clean-up step: the peer server and its seeds, the RPC server (its stop
   // method calls RequestStop on the waiter) and, with cfg.Mine, the miner set-up.
+  auto p2p = StartPeerServer(cfg, *params, *bc, *pool);
+  if (!p2p.ok()) return fatal("{}", p2p.error());
+  std::unique_ptr<network::PeerServer> peerSrv = std::move(*p2p);
+  cleanup.Push([&peerSrv] { peerSrv->Stop(); });
 
   StopReason reason = (*waiter)->Wait();
   if (reason.signal != 0)
@@ -148,6 +153,8 @@ int Run(int argc, const char* const* argv) {
 
   // Shutdown stops the miner, the RPC server and the peer server here, in
   // that order, before the clean-up steps.
+  Logf("Stopping P2P server...");
+  peerSrv->Stop();
   Logf("Shutdown complete.");
   cleanup.RunAll();
   return 0;

@@ -54,7 +54,9 @@ class NodeProcess {
     posix_spawnattr_setsigdefault(&attr, &defaults);
     posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
 
-    std::vector<std::string> all = {QVAN_NODE_BINARY};
+    // Every node listens for peers on a port the system picks, so that
+    // tests running at the same time never collide.
+    std::vector<std::string> all = {QVAN_NODE_BINARY, "--p2p-addr", "127.0.0.1:0"};
     all.insert(all.end(), args.begin(), args.end());
     std::vector<char*> argv;
     for (auto& a : all) argv.push_back(a.data());
@@ -172,7 +174,7 @@ std::string banner(const std::string& data_dir) {
          "  Zeridoded v0.2.0\n"
          "  Network:      testnet\n"
          "  Data dir:     " + data_dir + "\n"
-         "  P2P:          0.0.0.0:19333\n"
+         "  P2P:          127.0.0.1:0\n"
          "  RPC:          127.0.0.1:19332\n"
          "\n";
 }
@@ -210,7 +212,7 @@ TEST(NodeTest, RunsUntilSignalledAndShutsDownInOrder) {
     std::vector<std::string> messages = logMessages(node.err());
     EXPECT_TRUE(inOrder(messages, {"Database opened at " + chaindata,
                                    std::string("Received signal ") + c.name + ", shutting down...",
-                                   "Shutdown complete.", "Closing database..."}))
+                                   "Stopping P2P server...", "Shutdown complete.", "Closing database..."}))
         << node.err();
     EXPECT_EQ(std::count_if(messages.begin(), messages.end(),
                             [](const std::string& m) { return m.starts_with("Received signal"); }),
@@ -335,6 +337,16 @@ TEST(NodeTest, FatalStartupErrorsExitOne) {
 
   holder.Signal(SIGTERM);
   EXPECT_EQ(holder.Finish(), 0) << holder.err();
+}
+
+TEST(NodeTest, PeerServerThatCannotListenIsFatal) {
+  testutil::TempDir dir;
+  NodeProcess node({"--network", "testnet", "--data-dir", dir.str(), "--p2p-addr", "nonsense"});
+  EXPECT_EQ(node.Finish(), 1) << node.err();
+  std::vector<std::string> messages = logMessages(node.err());
+  ASSERT_FALSE(messages.empty());
+  EXPECT_EQ(messages.back(),
+            "Start P2P server on nonsense: listen on nonsense: listen tcp: address nonsense: missing port in address");
 }
 
 }  // namespace
