@@ -1,5 +1,7 @@
 #include "network/handlers.h"
 
+#include <algorithm>
+
 #include "chain/validation.h"
 #include "consensus/pow.h"
 #include "network/payloads.h"
@@ -116,6 +118,8 @@ void MessageHandler::handleInv(Peer& peer, ByteSpan payload) {
     }
   }
   if (want.Items.empty()) return;
+  if (std::any_of(want.Items.begin(), want.Items.end(), [](const InvVect& i) { return i.Type == InvTypeBlock; }))
+    peer.NoteSyncAnswer();
   Peer::SyncBatch& batch = peer.Batch();
   for (const InvVect& item : want.Items) {
     if (item.Type != InvTypeBlock || batch.pending.size() >= kMaxTrackedBatch) continue;
@@ -349,6 +353,7 @@ std::vector<util::Hash> MessageHandler::BlockLocator() const {
 void MessageHandler::sendGetBlocks(Peer& peer) {
   GetBlocksMsg req;
   req.BlockLocator = BlockLocator();
+  peer.NoteSyncRequest();
   peer.Send(message(cmd::GetBlocks, req.Encode()));
 }
 

@@ -117,6 +117,11 @@ class Peer : public std::enable_shared_from_this<Peer> {
   // StartHeight itself never changes after "version".
   void NoteHeight(int64_t height);
   int64_t KnownHeight() const;
+  // "getblocks" sent to this peer since it last answered one with block
+  // hashes; the sync loop prefers peers that answer.
+  void NoteSyncRequest() { unansweredSyncs_.fetch_add(1); }
+  void NoteSyncAnswer() { unansweredSyncs_.store(0); }
+  int UnansweredSyncs() const { return unansweredSyncs_.load(); }
 
   // Runs the encrypted handshake over the connection (initiating: we
   // dialled) within v2HandshakeTimeout. Call once, before Start. Errors:
@@ -190,6 +195,7 @@ class Peer : public std::enable_shared_from_this<Peer> {
   size_t outBytes_ GUARDED_BY(qMu_) = 0;
 
   std::atomic<int64_t> knownHeight_{0};
+  std::atomic<int> unansweredSyncs_{0};
   std::atomic<bool> quit_{false};
   std::atomic<Inbox*> inbox_{nullptr};
   std::thread reader_, writer_;

@@ -206,8 +206,11 @@ void PeerServer::pingLoop() {
 void PeerServer::syncLoop() {
   while (bg_.WaitFor(timing_.syncInterval)) {
     const auto ours = static_cast<int64_t>(bc_.BestHeight());
-    std::shared_ptr<Peer> best;
-    int64_t bestHeight = 0;
+    // The peer with the highest height, preferring those that answered
+    // our last request: one that announces a height it never serves
+    // cannot hold the sync up.
+    std::shared_ptr<Peer> best, bestAnswering;
+    int64_t bestHeight = 0, bestAnsweringHeight = 0;
     {
       util::ReaderLock lock(mu_);
       for (auto& [addr, peer] : peers_) {
@@ -216,9 +219,16 @@ void PeerServer::syncLoop() {
           bestHeight = h;
           best = peer;
         }
+        if (peer->UnansweredSyncs() <= 1 && h > bestAnsweringHeight) {
+          bestAnsweringHeight = h;
+          bestAnswering = peer;
+        }
       }
     }
-    if (best && ours < bestHeight) handler_.maybeRequestSync(*best);
+    if (bestAnswering && ours < bestAnsweringHeight)
+      handler_.maybeRequestSync(*bestAnswering);
+    else if (best && ours < bestHeight)
+      handler_.maybeRequestSync(*best);
   }
 }
 

@@ -117,6 +117,8 @@ struct Node {
   std::unique_ptr<PeerServer> srv;
 };
 
+inline bool Synced(const Node& a, const Node& b) { return a.bc->BestHash() == b.bc->BestHash(); }
+
 // A generator on testnet parameters.
 inline std::unique_ptr<chaingen::ChainGen> Gen(uint64_t seed = 1, size_t txs = 2) {
   return std::make_unique<chaingen::ChainGen>(chain::TestNetParams(),

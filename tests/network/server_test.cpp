@@ -28,8 +28,6 @@ std::map<Bytes, Bytes> UtxoDump(chain::Blockchain& bc) {
   return out;
 }
 
-bool Synced(const Node& a, const Node& b) { return a.bc->BestHash() == b.bc->BestHash(); }
-
 TEST(PeerServerTest, ConnectsQueriesAndRefuses) {
   LogCapture log;
   Node a, b;
@@ -178,8 +176,8 @@ TEST(PeerServerTest, SeedsAreKeptConnected) {
   ASSERT_TRUE(WaitUntil([&] { return log.Has("(retry in 200ms)"); }));
   Node back;
   ASSERT_TRUE(back.srv->Start("127.0.0.1:" + port).ok());
+  EXPECT_TRUE(WaitUntil([&] { return log.Count("[p2p] connected to outbound peer " + addr) == 2; }));
   EXPECT_TRUE(WaitUntil([&] { return back.srv->PeerCount() == 1 && b.srv->hasPeer(addr); }));
-  EXPECT_EQ(log.Count("[p2p] connected to outbound peer " + addr), 2u);
 }
 
 TEST(PeerServerTest, InitialSyncWaitOutcomes) {
