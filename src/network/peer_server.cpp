@@ -303,7 +303,8 @@ bool PeerServer::isSelfAddr(const std::string& address) const {
   auto ifaces = InterfaceAddrs();
   if (!ifaces.ok()) return false;
   for (const std::string& ip : *ips) {
-    if (IsLoopbackIP(ip)) return true;
+    // A dial to the unspecified address reaches this machine as well.
+    if (IsLoopbackIP(ip) || ip == "0.0.0.0" || ip == "::") return true;
     if (std::find(ifaces->begin(), ifaces->end(), ip) != ifaces->end()) return true;
   }
   return false;

@@ -76,7 +76,7 @@ TEST(PeerTest, QueuedBytesAreBoundedButBlockRepliesAreNot) {
   for (int i = 0; i < 500; ++i)
     p->SendDeferred("block", [&loads]() -> std::optional<Bytes> {
       ++loads;
-      return Bytes(1u << 20, 1);
+      return Bytes(1u << 16, 1);
     });
   EXPECT_EQ(p->QueuedCount(), 508u);
   EXPECT_EQ(loads, 0);

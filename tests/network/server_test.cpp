@@ -59,6 +59,7 @@ TEST(PeerServerTest, ConnectsQueriesAndRefuses) {
       {"127.0.0.1:" + port, "refusing self-dial to 127.0.0.1:" + port},
       {"localhost:" + port, "refusing self-dial to localhost:" + port},
       {"127.0.0.2:" + port, "refusing self-dial to 127.0.0.2:" + port},
+      {"0.0.0.0:" + port, "refusing self-dial to 0.0.0.0:" + port},
       {"127.0.0.1:1", "dial 127.0.0.1:1: connect: connection refused"},
       {"nonsense", "dial nonsense: "},
   };
