@@ -212,10 +212,7 @@ Result<std::unique_ptr<storage::Batch>> Blockchain::newBlockBatchLocked(const Bl
   batch->Put(storage::Key(kUTXOTipKey), h);
   for (const auto& tx : block.Txs) batch->Put(txIndexKey(tx->TxID()), h);
   indexBlockAddresses(*batch, block);
-  if (spent)
-    utxoSet_->QueueApply(*batch, block, *spent);
-  else if (Error e = utxoSet_->QueueApply(*batch, block))
-    return e;
+  if (Error e = spent ? utxoSet_->QueueApply(*batch, block, *spent) : utxoSet_->QueueApply(*batch, block)) return e;
   return batch;
 }
 

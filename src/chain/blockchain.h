@@ -24,6 +24,7 @@
 
 #include <gmpxx.h>
 
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -111,6 +112,16 @@ class Blockchain {
   // Waits until every write made so far is in the store. Error: the
   // store's, when a commit failed. Call before closing the store.
   Error Flush() { return store_->Flush(); }
+
+  // A failed commit loses a block that the in-memory state already counts,
+  // and every write after it would rest on that block: from then on
+  // ProcessBlock refuses every block with the store's error ("store write
+  // failed: %w") and the node must stop. `fn` is called once with that
+  // error: on the store's commit thread, or at once when a commit (at
+  // start-up, say) has failed already.
+  void OnStoreFailure(std::function<void(const Error&)> fn) { store_->OnFailure(std::move(fn)); }
+  // The failure, without waiting; no error while every commit has landed.
+  Error StoreFailure() const { return store_->Failure(); }
 
   // The chain's view of the store: it includes writes not yet committed.
   storage::DB& DB() const { return db_; }

@@ -15,6 +15,7 @@ using util::Wrapf;
 
 Error Blockchain::ProcessBlock(const Block& block) {
   util::WriterLock lock(mu_);
+  if (Error e = store_->Failure()) return e;
   const Hash h = block.Header.Hash();
   if (auto has = db_.Has(blockKey(h)); has.ok() && *has) return Errorf("block {} already exists", Hex(h));
   if (block.Header.Height == 0 || block.Header.PreviousHash != tipHash_) {

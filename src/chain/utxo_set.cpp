@@ -10,15 +10,16 @@ namespace qvan::chain {
 
 using primitives::Block;
 
-Bytes serializeUndoData(const std::vector<spentUTXO>& entries) {
+Bytes serializeUndoData(const std::vector<spentUTXO>& entries, const std::vector<spentUTXO>& more) {
   util::ByteWriter w;
-  w.VarInt(entries.size());
-  for (const spentUTXO& e : entries) {
-    w.Raw(e.outPoint.TxID);
-    w.U32BE(e.outPoint.Index);
-    w.U32(static_cast<uint32_t>(kUTXORecordFixedSize + e.utxo.Script.size()));
-    e.utxo.SerializeTo(w);
-  }
+  w.VarInt(entries.size() + more.size());
+  for (const auto* part : {&entries, &more})
+    for (const spentUTXO& e : *part) {
+      w.Raw(e.outPoint.TxID);
+      w.U32BE(e.outPoint.Index);
+      w.U32(static_cast<uint32_t>(kUTXORecordFixedSize + e.utxo.Script.size()));
+      e.utxo.SerializeTo(w);
+    }
   return w.Take();
 }
 
@@ -73,11 +74,26 @@ Error UTXOSet::QueueApply(storage::Batch& batch, const Block& block) const {
       }
     }
   }
-  QueueApply(batch, block, spent);
-  return {};
+  return QueueApply(batch, block, spent);
 }
 
-void UTXOSet::QueueApply(storage::Batch& batch, const Block& block, const std::vector<spentUTXO>& spent) const {
+Error UTXOSet::QueueApply(storage::Batch& batch, const Block& block, const std::vector<spentUTXO>& spent) const {
+  // A transaction may repeat an earlier one whose outputs are still unspent
+  // (a coinbase of a later block can be byte for byte an earlier one); its
+  // outputs then replace records that the undo record must bring back.
+  std::vector<spentUTXO> replaced;
+  for (const auto& tx : block.Txs) {
+    const Hash txid = tx->TxID();
+    for (uint32_t i = 0; i < tx->Outputs.size(); ++i) {
+      const OutPoint op{txid, i};
+      auto v = db_.Get(utxoKey(op));
+      if (v.ok()) {
+        if (auto u = DeserializeUTXO(*v); u.ok()) replaced.push_back({op, std::move(*u)});
+      } else if (!v.error().Is(storage::ErrNotFound)) {
+        return util::Wrapf(v.error(), "read created output {}:{}", util::Hex(txid), i);
+      }
+    }
+  }
   for (const auto& tx : block.Txs) {
     const Hash txid = tx->TxID();
     const bool coinbase = tx->IsCoinbase();
@@ -89,7 +105,8 @@ void UTXOSet::QueueApply(storage::Batch& batch, const Block& block, const std::v
       batch.Put(utxoKey({txid, i}), u.Serialize());
     }
   }
-  batch.Put(undoKey(block.Header.Hash()), serializeUndoData(spent));
+  batch.Put(undoKey(block.Header.Hash()), serializeUndoData(spent, replaced));
+  return {};
 }
 
 Error UTXOSet::QueueRevert(storage::Batch& batch, const Block& block) const {

@@ -24,7 +24,8 @@ struct spentUTXO {
 
 // Count (compact size), then per entry: spent txid, index big-endian, record
 // length (4 bytes little-endian), record. An empty list is the byte 0x00.
-Bytes serializeUndoData(const std::vector<spentUTXO>& entries);
+// The entries of `more` follow those of `entries`.
+Bytes serializeUndoData(const std::vector<spentUTXO>& entries, const std::vector<spentUTXO>& more = {});
 
 // Errors: "decode undo count: %w", "undo record %d: too short for outpoint",
 // "undo record %d: too short for utxo length", "undo record %d: utxo data
@@ -57,15 +58,19 @@ class UTXOSet {
   // batch may carry the UTXO changes of one block only; an output created
   // and spent inside the block ends up absent and is not in the undo record.
   // A missing spent output is not an error (validation refuses such blocks
-  // beforehand). Fails, queueing nothing, only when a store read fails for
-  // another reason than a missing key ("read spent output %x:%d: %w"): an
-  // undo record that silently lost an output could never restore it.
+  // beforehand). An output whose record already exists (a transaction that
+  // repeats an earlier one with outputs still unspent) replaces it, and the
+  // replaced record follows the spent ones in the undo record, so that
+  // Revert restores it byte for byte. Fails, queueing nothing, only when a
+  // store read fails for another reason than a missing key ("read spent
+  // output %x:%d: %w", "read created output %x:%d: %w"): an undo record that
+  // silently lost an output could never restore it.
   Error QueueApply(storage::Batch& batch, const primitives::Block& block) const;
 
   // QueueApply with the spent outputs already read (by validation, which
   // read every one of them): `spent` holds them in spending order. Reads
-  // nothing and cannot fail.
-  void QueueApply(storage::Batch& batch, const primitives::Block& block, const std::vector<spentUTXO>& spent) const;
+  // only the records of the outputs the block creates.
+  Error QueueApply(storage::Batch& batch, const primitives::Block& block, const std::vector<spentUTXO>& spent) const;
 
   // Queues into `batch` the undoing of `block`, which must be the block
   // applied last: a delete of every output it created, a put of every undo

@@ -134,6 +134,11 @@ int Run(int argc, const char* const* argv) {
   cleanup.Push([&bc] {
     if (auto err = bc->Flush()) Logf("Error writing the chain state: {}", err);
   });
+  // A lost block write leaves the chain state ahead of the store: stop.
+  bc->OnStoreFailure([w = waiter->get()](const util::Error& err) {
+    Logf("Fatal: chain store write failed, shutting down: {}", err);
+    w->RequestFailureStop();
+  });
 
   std::shared_ptr<mempool::TxPool> pool = mempool::NewTxPool();
 
@@ -148,7 +153,7 @@ int Run(int argc, const char* const* argv) {
   StopReason reason = (*waiter)->Wait();
   if (reason.signal != 0)
     Logf("Received signal {}, shutting down...", SignalName(reason.signal));
-  else
+  else if (!reason.failure)
     Logf("Shutdown requested via RPC");
 
   // Shutdown stops the miner, the RPC server and the peer server here, in
@@ -157,7 +162,7 @@ int Run(int argc, const char* const* argv) {
   peerSrv->Stop();
   Logf("Shutdown complete.");
   cleanup.RunAll();
-  return 0;
+  return reason.failure || bc->StoreFailure() ? 1 : 0;
 }
 
 }  // namespace qvan::node

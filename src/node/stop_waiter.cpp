@@ -52,6 +52,11 @@ void StopWaiter::RequestStop() {
   [[maybe_unused]] ssize_t n = write(event_fd_, &one, sizeof one);
 }
 
+void StopWaiter::RequestFailureStop() {
+  failure_ = true;
+  RequestStop();
+}
+
 StopReason StopWaiter::Wait() {
   for (;;) {
     pollfd fds[2] = {{signal_fd_, POLLIN, 0}, {event_fd_, POLLIN, 0}};
@@ -59,9 +64,9 @@ StopReason StopWaiter::Wait() {
     if (fds[0].revents & POLLIN) {
       signalfd_siginfo info{};
       if (read(signal_fd_, &info, sizeof info) == static_cast<ssize_t>(sizeof info))
-        return StopReason{static_cast<int>(info.ssi_signo)};
+        return StopReason{static_cast<int>(info.ssi_signo), failure_};
     }
-    if (fds[1].revents & POLLIN) return StopReason{0};
+    if (fds[1].revents & POLLIN) return StopReason{0, failure_};
   }
 }
 

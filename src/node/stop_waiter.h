@@ -4,6 +4,7 @@
 // blocked and read from a signalfd.
 #pragma once
 
+#include <atomic>
 #include <memory>
 #include <string>
 
@@ -13,7 +14,8 @@ namespace qvan::node {
 
 // Why Wait returned.
 struct StopReason {
-  int signal = 0;  // SIGINT or SIGTERM; 0 for RequestStop
+  int signal = 0;        // SIGINT or SIGTERM; 0 for RequestStop and RequestFailureStop
+  bool failure = false;  // RequestFailureStop: the node cannot go on
 };
 
 // The signal's name as the log shows it: "interrupt" for SIGINT,
@@ -35,6 +37,9 @@ class StopWaiter {
 
   // Makes Wait return (now or when it is next called). Thread-safe.
   void RequestStop();
+  // The same for a failure the node cannot recover from: Wait's reason has
+  // `failure` set, whatever else asked for the stop. Thread-safe.
+  void RequestFailureStop();
 
   // Blocks until one of the two signals arrives (also one that arrived
   // before the call) or RequestStop is called. Call from one thread.
@@ -44,6 +49,7 @@ class StopWaiter {
   StopWaiter(int signal_fd, int event_fd) : signal_fd_(signal_fd), event_fd_(event_fd) {}
   int signal_fd_;
   int event_fd_;
+  std::atomic<bool> failure_{false};
 };
 
 }  // namespace qvan::node

@@ -85,10 +85,38 @@ void WriteBehindDB::run() {
     Error err = batch->Write();
     batch.reset();
     lock.lock();
-    if (err) failed_ = util::Wrapf(err, "store write failed");
+    if (err && !failed_) failed_ = util::Wrapf(err, "store write failed");
+    if (failed_ && onFailure_ && !failureReported_) {
+      // Reported before the batch is let go, so that whoever waits for it
+      // (Flush, the next write) finds the failure handled; reads already
+      // pass the lost batch by.
+      failureReported_ = true;
+      auto fn = onFailure_;
+      Error failure = failed_;
+      lock.unlock();
+      fn(failure);
+      lock.lock();
+    }
     pending_.reset();
     changed_.notify_all();
   }
+}
+
+void WriteBehindDB::OnFailure(std::function<void(const Error&)> fn) {
+  std::unique_lock lock(mu_);
+  onFailure_ = std::move(fn);
+  failureReported_ = false;
+  if (!failed_ || !onFailure_) return;
+  failureReported_ = true;
+  auto call = onFailure_;
+  Error failure = failed_;
+  lock.unlock();
+  call(failure);
+}
+
+Error WriteBehindDB::Failure() {
+  std::lock_guard lock(mu_);
+  return failed_;
 }
 
 Error WriteBehindDB::waitLocked() {
@@ -118,7 +146,7 @@ Result<Bytes> WriteBehindDB::Get(ByteSpan key) {
   std::shared_ptr<const Ops> pending;
   {
     std::lock_guard lock(mu_);
-    pending = pending_;
+    if (!failed_) pending = pending_;
   }
   if (pending)
     if (const Ops::Op* op = pending->Find(key)) {

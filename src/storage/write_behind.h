@@ -22,6 +22,7 @@
 #pragma once
 
 #include <condition_variable>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -42,6 +43,17 @@ class WriteBehindDB final : public DB {
   // Waits for the commit in flight; its error, and afterwards the same
   // error again for good, when a commit has failed.
   Error Flush() EXCLUDES(writeMu_);
+
+  // The sticky failure of a commit, without waiting; no error while every
+  // commit so far has landed.
+  Error Failure();
+
+  // `fn` (replacing any earlier one) is called once with the error of the
+  // first commit that fails
+  // (after Failure reports it): on the commit thread, or on the calling
+  // thread at once when a commit has failed already. It must not write to
+  // this store.
+  void OnFailure(std::function<void(const Error&)> fn);
 
   // Flushes, then closes the store below.
   Error Close() override EXCLUDES(writeMu_);
@@ -79,6 +91,8 @@ class WriteBehindDB final : public DB {
   std::shared_ptr<const Ops> pending_;  // sorted by key, one per key; null when idle
   Error failed_;
   bool stopping_ = false;
+  std::function<void(const Error&)> onFailure_;
+  bool failureReported_ = false;
   std::thread committer_;  // declared last: starts once the rest exists
 };
 

@@ -216,6 +216,8 @@ TEST(BlockchainStore, FailedCommitMovesTheTipBackAndStopsWrites) {
   auto made = NewBlockchain(params, db);
   ASSERT_TRUE(made.ok()) << made.error().message();
   std::unique_ptr<Blockchain> bc = std::move(*made);
+  std::vector<std::string> reported;  // written on the commit thread, read after Flush
+  bc->OnStoreFailure([&](const util::Error& e) { reported.push_back(e.message()); });
   auto next = [&] {
     const uint64_t h = bc->BestHeight() + 1;
     return MakeBlock(bc->BestHash(), h, {Coinbase(h, {{1, P2PKH(PKH(static_cast<uint8_t>(h)))}})});
@@ -233,6 +235,11 @@ TEST(BlockchainStore, FailedCommitMovesTheTipBackAndStopsWrites) {
   EXPECT_EQ(bc->ConnectBlockUnchecked(next()).message(), "store write failed: disk full");
   EXPECT_EQ(bc->Flush().message(), "store write failed: disk full");
   EXPECT_EQ(bc->BestHash(), stored);
+  EXPECT_EQ(bc->StoreFailure().message(), "store write failed: disk full");
+  EXPECT_EQ(reported, std::vector<std::string>{"store write failed: disk full"});
+  // Block processing refuses everything with the store's error rather than
+  // judging blocks against a state the store does not have.
+  EXPECT_EQ(bc->ProcessBlock(next()).message(), "store write failed: disk full");
 
   bc.reset();
   made = NewBlockchain(params, db);

@@ -103,6 +103,32 @@ TEST_F(UTXOSetTest, QueueApplyJoinsCallersBatch) {
   EXPECT_EQ(Dump(*store.db, "bu/").size(), 1u);
 }
 
+// A block may carry a coinbase identical to an earlier one whose outputs
+// are still unspent, and a spend of a recreated output may then repeat an
+// earlier transaction as well. Connecting and disconnecting such blocks
+// must leave every record exactly as it was.
+TEST_F(UTXOSetTest, RepeatedTransactionsRevertExactly) {
+  auto cb = Coinbase(7, {{50, P2PKH(PKH(1))}, {25, P2PKH(PKH(2))}});
+  auto t = Spend({Out(cb, 0)}, {{40, P2PKH(PKH(3))}});
+  Block b1 = MakeBlock(H256(1), 1, {cb});
+  Block b2 = MakeBlock(b1.Header.Hash(), 2, {Coinbase(2, {{1, {}}}), t});
+  Block b3 = MakeBlock(b2.Header.Hash(), 3, {cb});  // cb:0 comes back, cb:1 is replaced
+  Block b4 = MakeBlock(b3.Header.Hash(), 4, {Coinbase(4, {{1, {}}}), t});  // t:0 is replaced
+  std::vector<std::map<Bytes, Bytes>> before;
+  for (const Block* b : {&b1, &b2, &b3, &b4}) {
+    before.push_back(Dump(*store.db, "u/"));
+    ASSERT_TRUE(set.Apply(*b).ok());
+  }
+  EXPECT_EQ(set.Get(Out(cb, 1))->Height, 3u);
+  EXPECT_EQ(set.Get(Out(t, 0))->Height, 4u);
+  const Block* blocks[] = {&b1, &b2, &b3, &b4};
+  for (int i = 3; i >= 0; --i) {
+    ASSERT_TRUE(set.Revert(*blocks[i]).ok()) << i;
+    EXPECT_EQ(Dump(*store.db, "u/"), before[i]) << "after reverting block " << i + 1;
+  }
+  EXPECT_TRUE(Dump(*store.db, "bu/").empty());
+}
+
 TEST_F(UTXOSetTest, FailedSpentReadQueuesNothing) {
   Block b = MakeBlock(Hash{}, 1, {Coinbase(1, {{1, {}}}), Spend({{H256(3), 1}}, {{1, {}}})});
   auto batch = store.db->NewBatch();

@@ -106,12 +106,20 @@ TEST_F(WriteBehindTest, BatchesLandInWriteOrderAndScansWaitForThem) {
 
 TEST_F(WriteBehindTest, FailedCommitIsDroppedAndFailsEveryLaterWrite) {
   ASSERT_TRUE(db.Put(Key("x"), ToBytes("kept")).ok());
+  std::vector<std::string> reported;  // written on the commit thread, read after Flush
+  db.OnFailure([&](const util::Error& e) { reported.push_back(e.message()); });
   fail = true;
   auto b = db.NewBatch();
   b->Put(Key("x"), ToBytes("lost"));
   ASSERT_TRUE(b->Write().ok());  // accepted; the commit fails behind it
   ASSERT_EQ(db.Flush().message(), "store write failed: injected");
+  EXPECT_EQ(db.Failure().message(), "store write failed: injected");
+  EXPECT_EQ(reported, std::vector<std::string>{"store write failed: injected"});
   EXPECT_EQ(Read(db, "x"), "kept");
+  // A handler set after the failure hears of it at once, once.
+  std::vector<std::string> late;
+  db.OnFailure([&](const util::Error& e) { late.push_back(e.message()); });
+  EXPECT_EQ(late, std::vector<std::string>{"store write failed: injected"});
 
   fail = false;
   auto next = db.NewBatch();
