@@ -24,12 +24,16 @@ using namespace qvan::network;
 
 namespace {
 
+std::filesystem::path g_dir;  // the store's directory, removed at exit
+
 struct World {
   World() {
     util::SetLogSink([](std::string_view) {});
     dir = std::filesystem::temp_directory_path() / ("qvan-fuzz-handler-" + std::to_string(::getpid()));
     std::filesystem::remove_all(dir);
     std::filesystem::create_directories(dir);
+    g_dir = dir;
+    std::atexit([] { std::filesystem::remove_all(g_dir); });
     auto opened = storage::OpenDiskDB(dir.string());
     if (!opened.ok()) std::abort();
     db = std::move(*opened);
