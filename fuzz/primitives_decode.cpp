@@ -2,9 +2,11 @@
 // integer decoders. Whatever decodes must re-encode to exactly the bytes it
 // consumed, except that a longer-than-necessary integer form (which the
 // decoders accept) re-encodes shorter; then the shorter encoding must decode
-// to the same value.
+// to the same value. Every decode, whether it succeeds or not, asks the
+// allocator for no more than the stated bound (kDecodeAllocPerByte).
 #include <cstdlib>
 #include <cstring>
+#include <new>
 
 #include "primitives/block.h"
 #include "primitives/transaction.h"
@@ -14,8 +16,29 @@ using primitives::Bytes;
 
 namespace {
 
+// Bytes requested from operator new while a decode runs (the fuzzer runs
+// one input at a time on one thread).
+size_t* g_allocated = nullptr;
+
+void* Allocate(std::size_t n) noexcept {
+  if (g_allocated) *g_allocated += n;
+  return std::malloc(n ? n : 1);
+}
+
 void Check(bool ok) {
   if (!ok) std::abort();
+}
+
+// Runs decode(), checks the allocation bound for `size` input bytes and
+// returns decode's result.
+template <typename F>
+auto Bounded(size_t size, F decode) {
+  size_t allocated = 0;
+  g_allocated = &allocated;
+  auto result = decode();
+  g_allocated = nullptr;
+  Check(allocated <= primitives::kDecodeAllocPerByte * size + primitives::kDecodeAllocBase);
+  return result;
 }
 
 // `enc` re-encodes the consumed prefix `in` of the input.
@@ -29,6 +52,18 @@ void CheckReencoding(util::ByteSpan in, const Bytes& enc) {
 
 }  // namespace
 
+// The scalar forms go through malloc and free; the array and aligned forms
+// keep the runtime's own pairs.
+void* operator new(std::size_t n) {
+  void* p = Allocate(n);
+  if (!p) throw std::bad_alloc();
+  return p;
+}
+void* operator new(std::size_t n, const std::nothrow_t&) noexcept { return Allocate(n); }
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+void operator delete(void* p, const std::nothrow_t&) noexcept { std::free(p); }
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   util::ByteSpan in(data, size);
 
@@ -38,7 +73,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     Check(primitives::DecodeVarInt(enc)->value == v->value);
   }
 
-  if (auto d = primitives::DeserializeTx(in); d.ok()) {
+  if (auto d = Bounded(size, [&] { return primitives::DeserializeTx(in); }); d.ok()) {
     Bytes enc = d->tx.Serialize();
     CheckReencoding(in.first(d->consumed), enc);
     auto again = primitives::DeserializeTx(enc);
@@ -46,7 +81,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     Check(d->tx.TotalSize() == enc.size() && d->tx.BaseSize() == d->tx.SerializeBase().size());
   }
 
-  if (auto b = primitives::DeserializeBlock(in); b.ok()) {
+  if (auto b = Bounded(size, [&] { return primitives::DeserializeBlock(in); }); b.ok()) {
     Bytes enc = b->Serialize();
     Check(std::memcmp(enc.data(), data, primitives::kBlockHeaderSize) == 0);
     auto again = primitives::DeserializeBlock(enc);

@@ -26,6 +26,7 @@
 
 #include <functional>
 #include <memory>
+#include <string_view>
 #include <vector>
 
 #include "chain/addrindex.h"
@@ -39,6 +40,14 @@
 #include "util/thread_annotations.h"
 
 namespace qvan::chain {
+
+// A block off the main chain is stored only while its branch has more work
+// than the main chain had this many blocks below the tip: anyone can make
+// cheap blocks on an old parent (the minimum-difficulty rule allows one per
+// 241 s of time stamps), and a branch that far behind would need the work
+// of all those blocks to matter. Deeper partitions do not heal by
+// themselves.
+inline constexpr uint64_t kSideBranchWorkWindow = 1008;
 
 class Blockchain {
  public:
@@ -98,7 +107,12 @@ class Blockchain {
   // expected bits: %w", "block bits %08x does not match expected %08x at
   // height %d", "fetch mtp window: %w", "block timestamp %d not greater than
   // median-time-past %d", "block validation failed: %w", "write block to
-  // storage: %w") and those of fork choice. A failure changes nothing.
+  // storage: %w") and those of fork choice. A failure changes nothing,
+  // except that a block whose header and body pass but whose contents
+  // break a rule is remembered as invalid with its descendants. Further
+  // errors: "block %x is known to be invalid", "block %x builds on invalid
+  // block %x", the store's "store write failed: %w" once a commit failed,
+  // and checkSideBlockLocked's for a block off the main chain.
   Error ProcessBlock(const primitives::Block& block) EXCLUDES(mu_);
 
   // Required bits (chain/required_bits.cpp).
@@ -248,8 +262,22 @@ class Blockchain {
   void resumeHeaviestBranchLocked() REQUIRES(mu_);
 
   // The connect procedure; `process` chooses ProcessBlock's messages over
-  // applyLocked's.
+  // applyLocked's. A block whose header and body pass but whose contents
+  // break a rule (transactions, reward, scripts) is marked invalid, and so
+  // is a stored side block whose bits or time stamp fail.
   Error connectLocked(const primitives::Block& block, bool process) REQUIRES(mu_);
+  // Marks a block (adding its header to the index when absent) and its
+  // descendants invalid, records it under "iv/" and logs why. Does nothing
+  // once a store commit has failed.
+  void markInvalidLocked(const primitives::BlockHeader& header, std::string_view why) REQUIRES(mu_);
+  // The checks a block off the main chain must pass before it is stored:
+  // the bits its branch requires, the header's time rules, the body's tie to
+  // the header, and the branch work bound (kSideBranchWorkWindow). Errors:
+  // "side block %x: bits %08x are not the required %08x", "side block %x:
+  // %w" (header and body rules), "side block %x: timestamp %d not greater
+  // than median-time-past %d", "side block %x: branch work %s is too far
+  // below the tip's %s".
+  Error checkSideBlockLocked(const primitives::Block& block, const HeaderEntry& parent) const REQUIRES_SHARED(mu_);
   // Reverts the tip block in one atomic write ("tip" and the UTXO marker
   // move to its parent) and moves the in-memory tip there. Errors: the
   // revert's, unchanged; the write's.

@@ -15,6 +15,8 @@
 //   "u/"  + txid + "/" + index   UTXO record (chain/utxo.h)
 //   "bu/" + block hash           undo record (chain/utxo_set.h)
 //   "ai/" + pkh + height + txid  empty (chain/addrindex.h)
+//   "iv/" + block hash           96-byte header of a block found invalid
+//                                (chain/header_index.h)
 #pragma once
 
 #include <gmpxx.h>

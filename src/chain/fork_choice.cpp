@@ -7,6 +7,7 @@
 
 #include "chain/blockchain.h"
 #include "chain/chain_store.h"
+#include "chain/validation.h"
 #include "consensus/pow.h"
 #include "util/log.h"
 
@@ -17,6 +18,31 @@ using primitives::BlockHeader;
 using util::Errorf;
 using util::Hex;
 using util::Wrapf;
+
+Error Blockchain::checkSideBlockLocked(const Block& block, const HeaderEntry& parent) const {
+  const BlockHeader& b = block.Header;
+  const Hash h = b.Hash();
+  auto required = calcExpectedBits(b.Height, &parent.header, b.Timestamp);
+  if (!required.ok()) return Wrapf(required.error(), "side block {}", Hex(h));
+  if (b.Bits != *required)
+    return Errorf("side block {}: bits {:08x} are not the required {:08x}", Hex(h), b.Bits, *required);
+  if (Error e = ValidateBlockHeader(b, &parent.header, *params_)) return Wrapf(e, "side block {}", Hex(h));
+  auto window = fetchPrevHeaderWindow(&parent.header, 11);
+  if (!window.ok()) return Wrapf(window.error(), "side block {}", Hex(h));
+  const int64_t mtp = consensus::CalcMedianTimePast(*window);
+  if (b.Timestamp <= mtp)
+    return Errorf("side block {}: timestamp {} not greater than median-time-past {}", Hex(h), b.Timestamp, mtp);
+  if (Error e = CheckBlockBody(block, *params_)) return Wrapf(e, "side block {}", Hex(h));
+
+  const HeaderEntry* tip = index_.Find(tipHash_);
+  const HeaderEntry* floor =
+      tip ? HeaderIndex::Ancestor(tip, height_ > kSideBranchWorkWindow ? height_ - kSideBranchWorkWindow : 0) : nullptr;
+  const mpz_class work = parent.chainWork + consensus::compactWork(b.Bits);
+  if (floor && work <= floor->chainWork)
+    return Errorf("side block {}: branch work {} is too far below the tip's {}", Hex(h), work.get_str(),
+                  tip->chainWork.get_str());
+  return {};
+}
 
 Error Blockchain::storeSideChainBlockLocked(const Block& block) {
   const Hash h = block.Header.Hash();
@@ -46,6 +72,9 @@ Error Blockchain::handleSiblingBlock(const Block& challenger) {
   const Hash challengerHash = challenger.Header.Hash();
   if (!consensus::HashMeetsDifficulty(challenger.Header.Bits, challengerHash))
     return Errorf("sibling fork: PoW check failed for {}", Hex(challengerHash));
+  const HeaderEntry* parent = index_.Find(challenger.Header.PreviousHash);
+  if (!parent) return Wrapf(HeaderNotFound(challenger.Header.PreviousHash), "reorg: load parent header");
+  if (Error e = checkSideBlockLocked(challenger, *parent)) return e;
   if (Error e = storeSideChainBlockLocked(challenger)) return Wrapf(e, "store side-chain block");
   const mpz_class challengerWork = consensus::compactWork(challenger.Header.Bits);
   const mpz_class tipWork = consensus::compactWork(tip_.Bits);
@@ -71,9 +100,11 @@ Error Blockchain::handleDeeperFork(const Block& block) {
   // A block whose height does not follow its parent's could never be
   // connected; it is not stored.
   const HeaderEntry* parent = index_.Find(block.Header.PreviousHash);
-  if (parent && parent->header.Height + 1 != block.Header.Height)
+  if (!parent) return Wrapf(HeaderNotFound(block.Header.PreviousHash), "deeper fork: chainwork");
+  if (parent->header.Height + 1 != block.Header.Height)
     return Errorf("deeper fork: block height {} does not follow parent height {}", block.Header.Height,
                   parent->header.Height);
+  if (Error e = checkSideBlockLocked(block, *parent)) return e;
   if (Error e = storeSideChainBlockLocked(block)) return Wrapf(e, "deeper fork: store block");
   auto work = computeBranchChainWork(h);
   if (!work.ok()) return Wrapf(work.error(), "deeper fork: chainwork");
@@ -153,11 +184,19 @@ Error Blockchain::reorgToSideBranch(const Hash& sideTip) {
 }
 
 void Blockchain::resumeHeaviestBranchLocked() {
-  const HeaderEntry* best = index_.Heaviest();
-  const HeaderEntry* tip = index_.Find(tipHash_);
-  if (!best || !tip || best->chainWork <= tip->chainWork) return;
-  util::Logf("chain: stored branch at {} has more work than the tip {}; reorganising", Hex(best->hash), Hex(tipHash_));
-  if (Error e = reorgToSideBranch(best->hash)) util::Logf("chain: staying at {}: {}", Hex(tipHash_), e.message());
+  // A branch that fails is marked invalid on the way, and the next
+  // heaviest valid branch (the old main chain, say) gets its turn.
+  for (;;) {
+    const HeaderEntry* best = index_.Heaviest();
+    const HeaderEntry* tip = index_.Find(tipHash_);
+    if (!best || !tip || best->chainWork <= tip->chainWork) return;
+    util::Logf("chain: stored branch at {} has more work than the tip {}; reorganising", Hex(best->hash),
+               Hex(tipHash_));
+    Error e = reorgToSideBranch(best->hash);
+    if (e.ok()) return;
+    util::Logf("chain: staying at {}: {}", Hex(tipHash_), e.message());
+    if (index_.Heaviest() == best) return;  // not a rule failure: nothing else to try
+  }
 }
 
 Error Blockchain::rollbackReorg(const std::vector<Block>& disconnected, const std::vector<Hash>& connectedSide) {

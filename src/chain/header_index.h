@@ -12,7 +12,9 @@
 
 #include <cstring>
 #include <memory>
+#include <string_view>
 #include <unordered_map>
+#include <vector>
 
 #include "primitives/block.h"
 #include "storage/db.h"
@@ -25,7 +27,16 @@ struct HeaderEntry {
   util::Hash hash{};
   mpz_class chainWork;                  // genesis up to and including this block
   const HeaderEntry* parent = nullptr;  // null at height 0
+  // The block, or one of its ancestors, broke a rule that no later state
+  // can mend: it never joins the main chain.
+  bool invalid = false;
+  std::vector<HeaderEntry*> children;
 };
+
+// "iv/" + block hash -> the 96-byte header: a block found invalid. Its
+// descendants are invalid too and are not recorded one by one.
+inline constexpr std::string_view kInvalidPrefix = "iv/";
+util::Bytes invalidKey(const util::Hash& blockHash);
 
 // The error a store read gives for a header that is not stored ("get block
 // header %x: key not found", matching storage::ErrNotFound), for lookups
@@ -46,15 +57,21 @@ class HeaderIndex {
   // null above the entry's height. Walks parent links.
   static const HeaderEntry* Ancestor(const HeaderEntry* entry, uint64_t height);
 
-  // The entry with the most chain work (the first added among equals);
-  // null when empty.
+  // Marks the entry of `hash` and every descendant invalid; false when
+  // `hash` is not in the index.
+  bool MarkInvalid(const util::Hash& hash);
+
+  // The valid entry with the most chain work (the first added among
+  // equals); null when there is none.
   const HeaderEntry* Heaviest() const { return heaviest_; }
 
   size_t size() const { return entries_.size(); }
 
-  // Fills the index from every "b/" record of the store, parents first.
-  // Records that do not decode, or whose parent is not stored, are skipped
-  // and counted in *skipped. Error: the store scan's, unchanged.
+  // Fills the index from every "b/" record of the store, parents first,
+  // then marks the blocks of the "iv/" records (adding their headers when
+  // no "b/" record holds them) and their descendants invalid. Records that
+  // do not decode, or whose parent is not stored, are skipped and counted
+  // in *skipped. Error: the store scan's, unchanged.
   util::Error Load(storage::DB& db, size_t* skipped);
 
  private:

@@ -103,6 +103,25 @@ ChainParams TestNetParams() {
   return p;
 }
 
+ChainParams RegTestParams() {
+  ChainParams p = TestNetParams();
+  p.Name = "regtest";
+  p.Net = netOf("QVrt");
+  p.DefaultPort = "29333";
+  p.RPCPort = "29332";
+  p.GenesisTimestamp = 1745539200;  // 2025-04-25 00:00:00 UTC
+  p.AllowMinDifficultyBlocks = false;
+  p.PowNoRetargeting = true;
+  p.Bech32HRP = "rqvan";
+  return p;
+}
+
+std::optional<ChainParams> ParamsForNetwork(std::string_view name) {
+  if (name == "mainnet") return MainNetParams();
+  if (name == "testnet") return TestNetParams();
+  if (name == "regtest") return RegTestParams();
+  return std::nullopt;
+}
 
 primitives::Block GenesisBlock(const ChainParams& params) {
   primitives::Block b;

@@ -10,7 +10,9 @@
 #include <array>
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "primitives/block.h"
@@ -22,7 +24,7 @@ namespace qvan::chain {
 using util::Bytes;
 
 struct ChainParams {
-  std::string Name;             // "mainnet" or "testnet"
+  std::string Name;             // "mainnet", "testnet" or "regtest"
   uint32_t Net = 0;             // P2P message magic and signature-digest chain id
   std::string DefaultPort;      // informational; listen addresses come from the options
   std::string RPCPort;          // informational, as DefaultPort
@@ -35,6 +37,9 @@ struct ChainParams {
   int64_t BlockTime = 0;        // target spacing, seconds
   uint32_t PowLimitBits = 0;    // easiest allowed target, compact form
   bool AllowMinDifficultyBlocks = false;
+  // Every block after the genesis block carries PowLimitBits: the moving
+  // average is never consulted (regtest only).
+  bool PowNoRetargeting = false;
   int64_t MaxBlockWeight = 0;
   std::string AdminAddress;     // receiver of the administration fee; empty for none
   int64_t AdminFeeAtoms = 0;    // per transaction and per block
@@ -61,6 +66,13 @@ struct ChainParams {
 // Fresh copies of the built-in records.
 ChainParams MainNetParams();
 ChainParams TestNetParams();
+// The local test network: testnet's rules with its own magic, ports and
+// genesis, the easiest target for every block and no minimum-difficulty rule.
+ChainParams RegTestParams();
+
+// The built-in record named `name` ("mainnet", "testnet", "regtest";
+// case-sensitive), or nothing for any other name.
+std::optional<ChainParams> ParamsForNetwork(std::string_view name);
 
 using script::P2PKHScript;
 

@@ -4,6 +4,7 @@
 #include "chain/chain_store.h"
 #include "chain/validation.h"
 #include "consensus/pow.h"
+#include "util/log.h"
 
 namespace qvan::chain {
 
@@ -18,6 +19,9 @@ Error Blockchain::ProcessBlock(const Block& block) {
   if (Error e = store_->Failure()) return e;
   const Hash h = block.Header.Hash();
   if (auto has = db_.Has(blockKey(h)); has.ok() && *has) return Errorf("block {} already exists", Hex(h));
+  if (const HeaderEntry* e = index_.Find(h); e && e->invalid) return Errorf("block {} is known to be invalid", Hex(h));
+  if (const HeaderEntry* p = index_.Find(block.Header.PreviousHash); p && p->invalid)
+    return Errorf("block {} builds on invalid block {}", Hex(h), Hex(block.Header.PreviousHash));
   if (block.Header.Height == 0 || block.Header.PreviousHash != tipHash_) {
     if (block.Header.Height != 0) {
       if (block.Header.PreviousHash == tip_.PreviousHash && block.Header.Height == height_)
@@ -42,7 +46,9 @@ Error Blockchain::connectLocked(const Block& block, bool process) {
 
   auto expected = calcExpectedBits(b.Height, &parent, b.Timestamp);
   if (!expected.ok()) return Wrapf(expected.error(), "calc expected bits");
+  const bool stored = index_.Find(b.Hash()) != nullptr;  // a side block, checked when it was stored
   if (b.Bits != *expected) {
+    if (stored) markInvalidLocked(b, "bits are not the required ones");
     if (process)
       return Errorf("block bits {:08x} does not match expected {:08x} at height {}", b.Bits, *expected, b.Height);
     return Errorf("block bits {:08x} does not match expected {:08x}", b.Bits, *expected);
@@ -52,9 +58,19 @@ Error Blockchain::connectLocked(const Block& block, bool process) {
   if (!window.ok()) return process ? Wrapf(window.error(), "fetch mtp window") : window.error();
   const int64_t mtp = consensus::CalcMedianTimePast(*window);
   if (b.Timestamp <= mtp) {
+    if (stored) markInvalidLocked(b, "timestamp not above median time past");
     if (process) return Errorf("block timestamp {} not greater than median-time-past {}", b.Timestamp, mtp);
     return Errorf("block timestamp {} not greater than mtp {}", b.Timestamp, mtp);
   }
+
+  // What ValidateBlock checks first, checked apart: a header that fails
+  // (proof of work, clock) or a body that does not match its header says
+  // nothing lasting about the block, so only a failure after them marks
+  // the block invalid.
+  const char* validation = process ? "block validation failed" : "block validation";
+  if (Error e = ValidateBlockHeader(b, &parent, *params_))
+    return Wrapf(Wrapf(e, "invalid block header"), "{}", validation);
+  if (Error e = CheckBlockBody(block, *params_)) return Wrapf(e, "{}", validation);
 
   // The block's batch is built while its scripts are verified, and
   // written only if they pass.
@@ -68,11 +84,25 @@ Error Blockchain::connectLocked(const Block& block, bool process) {
     else
       err = made.error();
   };
-  if (Error e = ValidateBlock(block, &parent, *utxoSet_, *params_, &spent, prepare))
-    return Wrapf(e, "{}", process ? "block validation failed" : "block validation");
+  if (Error e = ValidateBlock(block, &parent, *utxoSet_, *params_, &spent, prepare)) {
+    markInvalidLocked(b, e.message());
+    return Wrapf(e, "{}", validation);
+  }
   if (!err) err = commitBlockLocked(b, *batch);
   if (err) return Wrapf(err, "{}", process ? "write block to storage" : "write block");
   return {};
+}
+
+void Blockchain::markInvalidLocked(const BlockHeader& header, std::string_view why) {
+  // Judged against a store that lost a write, the block may well be valid.
+  if (store_->Failure()) return;
+  const HeaderEntry* e = index_.Add(header);
+  if (!e || !index_.MarkInvalid(e->hash)) return;
+  util::Logf("chain: block {} at height {} is invalid and set aside with its descendants: {}", Hex(e->hash),
+             header.Height, why);
+  auto batch = db_.NewBatch();
+  batch->Put(invalidKey(e->hash), header.Serialize());
+  if (Error err = writeLocked(*batch)) util::Logf("chain: record invalid block {}: {}", Hex(e->hash), err.message());
 }
 
 }  // namespace qvan::chain

@@ -38,7 +38,7 @@ Result<uint32_t> Blockchain::calcExpectedBits(uint64_t height, const BlockHeader
                                               int64_t blockTimestamp) const {
   const ChainParams& p = *params_;
   if (height == 0) return p.GenesisBits;
-  if (height <= static_cast<uint64_t>(consensus::LWMAWindow)) return p.PowLimitBits;
+  if (p.PowNoRetargeting || height <= static_cast<uint64_t>(consensus::LWMAWindow)) return p.PowLimitBits;
   if (p.AllowMinDifficultyBlocks && prevHeader && blockTimestamp > prevHeader->Timestamp + 2 * p.BlockTime)
     return p.PowLimitBits;
   auto window = fetchPrevHeaderWindow(prevHeader, kLWMAHeaders);
@@ -49,6 +49,7 @@ Result<uint32_t> Blockchain::calcExpectedBits(uint64_t height, const BlockHeader
 Result<uint32_t> Blockchain::CalcNextBits() const {
   util::ReaderLock lock(mu_);
   const ChainParams& p = *params_;
+  if (p.PowNoRetargeting) return p.PowLimitBits;
   const int64_t now = static_cast<int64_t>(std::time(nullptr));
   if (p.AllowMinDifficultyBlocks && tip_.Timestamp + 2 * p.BlockTime < now) return p.PowLimitBits;
   if (height_ < static_cast<uint64_t>(consensus::LWMAWindow)) return p.PowLimitBits;

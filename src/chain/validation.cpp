@@ -165,10 +165,8 @@ Error ValidateTx(const Transaction& tx, const UTXOSet& utxo, uint64_t height, co
   return checkTx(tx, TxContext{utxo, height, params, adminScript}, &fee, nullptr, nullptr, 0);
 }
 
-Error ValidateBlockAt(const Block& block, const BlockHeader* prevHeader, const UTXOSet& utxo, const ChainParams& params,
-                      int64_t now, std::vector<spentUTXO>* spent, const std::function<void()>& whileScriptsRun) {
+Error CheckBlockBody(const Block& block, const ChainParams& params, std::vector<Hash>* txidsOut) {
   const BlockHeader& header = block.Header;
-  if (Error e = ValidateBlockHeader(header, prevHeader, params, now)) return util::Wrapf(e, "invalid block header");
   if (block.Txs.empty()) return Errorf("block has no transactions");
   if (params.MaxBlockWeight > 0) {
     const int64_t weight = block.Weight();
@@ -183,19 +181,33 @@ Error ValidateBlockAt(const Block& block, const BlockHeader* prevHeader, const U
   std::vector<Hash> txids;
   txids.reserve(block.Txs.size());
   for (const auto& tx : block.Txs) txids.push_back(tx->TxID());
-  const Hash root = primitives::MerkleRootOf(txids);
+  bool mutated = false;
+  const Hash root = primitives::MerkleRootOf(txids, &mutated);
   if (root != header.MerkleRoot)
     return Errorf("merkle root mismatch: header has {}, computed {}", Hex(header.MerkleRoot), Hex(root));
+  if (mutated) return Errorf("merkle tree is mutated (a repeated transaction leaves the root unchanged)");
 
-  const Bytes adminScript = params.AdminScript();
   if (header.Height > 0) {
     auto got = primitives::ExtractWitnessCommitment(&coinbase);
     if (!got) return Errorf("coinbase missing required witness commitment output");
     const Hash want = primitives::ComputeWitnessCommitment(block.Txs);
     if (*got != want) return Errorf("witness commitment mismatch: got {}, want {}", Hex(*got), Hex(want));
-    if (!adminScript.empty() && !hasOutputToScript(coinbase.Outputs, adminScript, params.AdminFeeAtoms))
-      return adminFeeMissing("coinbase", params);
   }
+  if (txidsOut) *txidsOut = std::move(txids);
+  return {};
+}
+
+Error ValidateBlockAt(const Block& block, const BlockHeader* prevHeader, const UTXOSet& utxo, const ChainParams& params,
+                      int64_t now, std::vector<spentUTXO>* spent, const std::function<void()>& whileScriptsRun) {
+  const BlockHeader& header = block.Header;
+  if (Error e = ValidateBlockHeader(header, prevHeader, params, now)) return util::Wrapf(e, "invalid block header");
+  std::vector<Hash> txids;
+  if (Error e = CheckBlockBody(block, params, &txids)) return e;
+  const Transaction& coinbase = *block.Txs[0];
+  const Bytes adminScript = params.AdminScript();
+  if (header.Height > 0 && !adminScript.empty() &&
+      !hasOutputToScript(coinbase.Outputs, adminScript, params.AdminFeeAtoms))
+    return adminFeeMissing("coinbase", params);
 
   std::vector<spentUTXO> spends;
   std::unordered_set<OutPoint, primitives::OutPointHasher> spentInBlock;

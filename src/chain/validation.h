@@ -48,13 +48,28 @@ Error ValidateBlockHeader(const primitives::BlockHeader& header, const primitive
 Error ValidateBlockHeader(const primitives::BlockHeader& header, const primitives::BlockHeader* prevHeader,
                           const ChainParams& params);
 
+// The rules that tie a block's body to its header and need neither the
+// chain nor the UTXO set: "block has no transactions", "block weight %d
+// exceeds maximum %d", "first transaction is not a coinbase", "transaction
+// %d is a coinbase but is not the first transaction", "merkle root
+// mismatch: header has %x, computed %x", "merkle tree is mutated (a
+// repeated transaction leaves the root unchanged)", and above height 0
+// "coinbase missing required witness commitment output", "witness
+// commitment mismatch: got %x, want %x". A body that fails them may be a
+// damaged or forged copy of a valid block with the same header, so such a
+// failure says nothing about the header. On success `txids` (when given)
+// receives the transaction ids in block order.
+Error CheckBlockBody(const primitives::Block& block, const ChainParams& params,
+                     std::vector<util::Hash>* txids = nullptr);
+
 // Every rule of a block against the UTXO set as it stands before the block:
 // header ("invalid block header: %w"), "block has no transactions", "block
 // weight %d exceeds maximum %d", "first transaction is not a coinbase",
 // "transaction %d is a coinbase but is not the first transaction", "merkle
-// root mismatch: header has %x, computed %x", "coinbase missing required
-// witness commitment output", "witness commitment mismatch: got %x, want
-// %x", "coinbase missing required admin fee output of %d atoms to %s",
+// root mismatch: header has %x, computed %x", "merkle tree is mutated
+// (...)", "coinbase missing required witness commitment output", "witness
+// commitment mismatch: got %x, want %x", "coinbase missing required admin
+// fee output of %d atoms to %s",
 // "transaction %x double-spends output within block", "invalid transaction
 // %x: %w" (ValidateTx at the block's height), "coinbase output %d has
 // negative value %d", "coinbase output value overflow", "coinbase output %d

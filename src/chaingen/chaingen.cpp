@@ -79,7 +79,7 @@ Prevout ChainGen::randomPayee() {
 
 uint32_t ChainGen::RequiredBits(const BlockHeader& parent, int64_t timestamp) const {
   const uint64_t height = parent.Height + 1;
-  if (height <= 60) return params_.PowLimitBits;
+  if (params_.PowNoRetargeting || height <= 60) return params_.PowLimitBits;
   if (params_.AllowMinDifficultyBlocks && timestamp > parent.Timestamp + 2 * params_.BlockTime)
     return params_.PowLimitBits;
   std::vector<BlockHeader> window{parent};

@@ -166,8 +166,11 @@ LoadResult LoadConfig(const std::vector<std::string>& args) {
   if (c.Network == "testnet") {
     if (c.RPCAddr == "127.0.0.1:9332") c.RPCAddr = "127.0.0.1:19332";
     if (c.P2PAddr == "0.0.0.0:9333") c.P2PAddr = "0.0.0.0:19333";
+  } else if (c.Network == "regtest") {
+    if (c.RPCAddr == "127.0.0.1:9332") c.RPCAddr = "127.0.0.1:29332";
+    if (c.P2PAddr == "0.0.0.0:9333") c.P2PAddr = "0.0.0.0:29333";
   }
-  if (c.Network != "mainnet" && c.Network != "testnet") {
+  if (c.Network != "mainnet" && c.Network != "testnet" && c.Network != "regtest") {
     r.err = util::Errorf("unknown network {} (use mainnet or testnet)", Quote(c.Network));
     return r;
   }

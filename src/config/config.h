@@ -60,9 +60,10 @@ struct LoadResult {
 // Defaults, then the options in `args` (program name excluded), then:
 // `seeds` split on every comma with each piece trimmed (empty pieces stay);
 // on "testnet" the default addresses 127.0.0.1:9332 and 0.0.0.0:9333 become
-// 127.0.0.1:19332 and 0.0.0.0:19333 (also when given explicitly); DataDir
-// becomes expandPath(DataDir) joined with the network name, which must be
-// exactly "mainnet" or "testnet". The heartbeat-token option is accepted
+// 127.0.0.1:19332 and 0.0.0.0:19333 (also when given explicitly), on
+// "regtest" 127.0.0.1:29332 and 0.0.0.0:29333; DataDir becomes
+// expandPath(DataDir) joined with the network name, which must be exactly
+// "mainnet", "testnet" or "regtest". The heartbeat-token option is accepted
 // and ignored. Reads the environment; safe to call from any thread as long
 // as nobody changes the environment meanwhile.
 LoadResult LoadConfig(const std::vector<std::string>& args);

@@ -5,18 +5,20 @@
 
 namespace qvan::mempool {
 
-void OrphanPool::Add(TransactionRef tx) {
-  if (!tx || cap_ == 0) return;
+Error OrphanPool::Add(TransactionRef tx) {
+  if (!tx || cap_ == 0) return {};
+  if (Error e = CheckStandardWeight(*tx)) return e;
   const Hash id = tx->TxID();
 
   util::MutexLock lock(mu_);
-  if (txs_.contains(id)) return;
+  if (txs_.contains(id)) return {};
   while (txs_.size() >= cap_) removeLocked(by_age_.begin()->second);
 
   const uint64_t seq = next_seq_++;
   for (const auto& in : tx->Inputs) by_parent_[in.PreviousOutput.TxID].insert(id);
   by_age_.emplace(seq, id);
   txs_.emplace(id, Orphan{std::move(tx), seq});
+  return {};
 }
 
 std::vector<TransactionRef> OrphanPool::Release(const Hash& parent) {

@@ -30,10 +30,12 @@ class OrphanPool {
   OrphanPool(const OrphanPool&) = delete;
   OrphanPool& operator=(const OrphanPool&) = delete;
 
-  // Parks `tx` (nullptr is ignored). A transaction already held is left as
-  // it is. When the pool is full the oldest held orphan is evicted first, so
-  // the one being added is never the one evicted.
-  void Add(TransactionRef tx) EXCLUDES(mu_);
+  // Parks `tx` (nullptr, and anything when the capacity is 0, is ignored).
+  // A transaction heavier than kMaxStandardTxWeight is refused with the
+  // error of CheckStandardWeight and nothing changes. A transaction already
+  // held is left as it is. When the pool is full the oldest held orphan is
+  // evicted first, so the one being added is never the one evicted.
+  Error Add(TransactionRef tx) EXCLUDES(mu_);
 
   // Takes out and returns every orphan that spends an output of `parent`, in
   // the order they were added; empty when none waits for it. An orphan with

@@ -23,10 +23,17 @@ Error StructuralCheck(const primitives::Transaction& tx, int64_t fee_atoms) {
   for (size_t i = 0; i < tx.Outputs.size(); ++i) {
     if (tx.Outputs[i].Value <= 0) return util::Errorf("transaction output has non-positive value at index {}", i);
   }
-  return {};
+  return CheckStandardWeight(tx);
 }
 
 }  // namespace
+
+Error CheckStandardWeight(const primitives::Transaction& tx) {
+  const int64_t weight = tx.Weight();
+  if (weight > kMaxStandardTxWeight)
+    return util::Errorf("transaction weight {} exceeds standard maximum {}", weight, kMaxStandardTxWeight);
+  return {};
+}
 
 int64_t VirtualSize(int64_t weight) {
   const int64_t vsize = (weight + 3) / 4;

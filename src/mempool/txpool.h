@@ -3,8 +3,8 @@
 //
 // The pool is a pure in-memory index. It does not validate scripts, does not
 // read the UTXO set and does not compute fees: callers validate a transaction
-// and pass its fee in. Its own policy is the structural check, the duplicate
-// check and the replace-by-fee rule below. Nothing is persisted, nothing
+// and pass its fee in. Its own policy is the structural check, the weight
+// limit, the duplicate check and the replace-by-fee rule below. Nothing is persisted, nothing
 // expires and the pool has no size limit.
 //
 // Thread safety: every public method is safe to call from many threads at
@@ -44,6 +44,16 @@ constexpr int64_t RBFFeerateBumpDenominator = 10;
 // the fees it replaces.
 constexpr int64_t MinRelayFeeAtomsPerVByte = 1;
 
+// The heaviest transaction the pools take, in weight units. Checking a
+// transaction's legacy signatures hashes the whole transaction once per
+// input, so the cost of a transaction grows with the square of its size;
+// blocks may hold heavier ones, but the node neither keeps nor relays them.
+constexpr int64_t kMaxStandardTxWeight = 400000;
+
+// Nothing when tx weighs at most kMaxStandardTxWeight, else "transaction
+// weight W exceeds standard maximum 400000". Used by both pools.
+Error CheckStandardWeight(const primitives::Transaction& tx);
+
 // "transaction already in mempool".
 extern const Error ErrAlreadyInPool;
 // Wrapped by both replace-by-fee rejections ("RBF rejected: ...").
@@ -74,7 +84,8 @@ class TxPool {
   //   "cannot add nil transaction"; "coinbase transactions cannot be added to
   //   the mempool"; "transaction has no inputs"; "transaction has no outputs";
   //   "fee must be non-negative"; "transaction output has non-positive value
-  //   at index N"; ErrAlreadyInPool.
+  //   at index N"; "transaction weight W exceeds standard maximum 400000"
+  //   (CheckStandardWeight); ErrAlreadyInPool.
   // When inputs spend outpoints that pool transactions already spend, those
   // transactions (the direct conflicts) are replaced, with all their pool
   // descendants, provided that

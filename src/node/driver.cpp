@@ -15,6 +15,7 @@
 #include "chain/params.h"
 #include "config/config.h"
 #include "mempool/txpool.h"
+#include "node/mining_setup.h"
 #include "node/p2p_setup.h"
 #include "node/stop_waiter.h"
 #include "node/sys_error.h"
@@ -110,8 +111,7 @@ int Run(int argc, const char* const* argv) {
   if (!waiter.ok()) return fatal("Catch signals: {}", waiter.error());
 
   // A private copy of the selected network's parameters, shared read-only.
-  auto params =
-      std::make_shared<chain::ChainParams>(cfg.Network == "testnet" ? chain::TestNetParams() : chain::MainNetParams());
+  auto params = std::make_shared<chain::ChainParams>(*chain::ParamsForNetwork(cfg.Network));
   printBanner(cfg, *params);
 
   const std::string chaindata = (std::filesystem::path(cfg.DataDir) / "chaindata").string();
@@ -150,6 +150,18 @@ int Run(int argc, const char* const* argv) {
   std::unique_ptr<network::PeerServer> peerSrv = std::move(*p2p);
   cleanup.Push([&peerSrv] { peerSrv->Stop(); });
 
+  // The peer server's sync wait and block broadcast and the RPC server's
+  // SetMiner join the mining hooks once those servers exist.
+  std::unique_ptr<MiningSetup> mining;
+  if (cfg.Mine) {
+    MiningHooks hooks;
+    hooks.waitForInitialSync = [&peerSrv](auto deadline) { return peerSrv->WaitForInitialSync(deadline); };
+    hooks.announceBlock = [&peerSrv](const primitives::Block& b) { peerSrv->BroadcastBlock(b); };
+    mining = std::make_unique<MiningSetup>(cfg, *params, *bc, *pool, std::move(hooks));
+    if (int status = mining->Start(); status != 0) return status;
+    cleanup.Push([&mining] { mining->StopAll(); });
+  }
+
   StopReason reason = (*waiter)->Wait();
   if (reason.signal != 0)
     Logf("Received signal {}, shutting down...", SignalName(reason.signal));
@@ -158,6 +170,7 @@ int Run(int argc, const char* const* argv) {
 
   // Shutdown stops the miner, the RPC server and the peer server here, in
   // that order, before the clean-up steps.
+  if (mining) mining->StopMiner();
   Logf("Stopping P2P server...");
   peerSrv->Stop();
   Logf("Shutdown complete.");

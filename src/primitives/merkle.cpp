@@ -7,10 +7,14 @@
 
 namespace qvan::primitives {
 
-Hash MerkleRootOf(std::vector<Hash> level) {
+Hash MerkleRootOf(std::vector<Hash> level, bool* mutated) {
+  if (mutated) *mutated = false;
   if (level.empty()) return Hash{};
   std::array<uint8_t, 64> pair{};
   while (level.size() > 1) {
+    if (mutated)
+      for (size_t i = 0; i + 1 < level.size(); i += 2)
+        if (level[i] == level[i + 1]) *mutated = true;
     if (level.size() % 2 == 1) level.push_back(level.back());
     for (size_t i = 0; i < level.size() / 2; ++i) {
       std::memcpy(pair.data(), level[2 * i].data(), 32);

@@ -15,7 +15,11 @@ inline constexpr Hash kWitnessReservedValue{};
 
 // Merkle root of the given leaves: zero hash for none, the leaf itself for
 // one; odd levels duplicate their last hash; pairs hash as DoubleSHA3256(l||r).
-Hash MerkleRootOf(std::vector<Hash> leaves);
+// When `mutated` is given it is set when some level holds two equal hashes
+// side by side: then another list of leaves (one with its last leaves
+// repeated, or without them) has the same root, so the root alone does not
+// pin the list down.
+Hash MerkleRootOf(std::vector<Hash> leaves, bool* mutated = nullptr);
 // Root over the TxID of each transaction in order.
 Hash CalcMerkleRoot(const std::vector<TransactionRef>& txs);
 // Root over the WTxID of each transaction (the coinbase contributes zeros).

@@ -18,9 +18,13 @@ size_t OutPointHasher::operator()(const OutPoint& op) const noexcept {
 
 namespace {
 
-// Smallest encodings, used to bound reservations by the bytes that remain.
-constexpr size_t kMinInputSize = 32 + 4 + 1 + 4;
+// Smallest encodings of the decoded elements. A count is refused when its
+// elements cannot fit in the bytes that remain at this minimum cost each,
+// and is then reserved exactly, so no vector grows or over-reserves.
+constexpr size_t kMinInputSize = 32 + 4 + 1 + 4 + 1;  // with its witness count
 constexpr size_t kMinOutputSize = 8 + 1;
+constexpr size_t kMinWitnessItemSize = 1;
+constexpr size_t kMinTxSize = 4 + 2 + 1 + 1 + 4;
 
 void WriteBase(util::ByteWriter& w, const Transaction& tx, bool with_witness) {
   w.U32(tx.Version);
@@ -66,10 +70,11 @@ size_t WitnessSizeOf(const Transaction& tx) {
 }
 
 // Reads a count or length: a bad varint gives errInvalidVarInt, a value
-// beyond the bytes that remain gives errTooShort.
-Error ReadCount(util::ByteReader& r, uint64_t& n) {
+// beyond what the bytes that remain can hold, at `min_elem_size` bytes an
+// element, gives errTooShort.
+Error ReadCount(util::ByteReader& r, uint64_t& n, size_t min_elem_size = 1) {
   bool bad_varint = false;
-  if (r.Count(n, &bad_varint)) return {};
+  if (r.Count(n, &bad_varint, min_elem_size)) return {};
   return bad_varint ? errInvalidVarInt : errTooShort;
 }
 
@@ -125,8 +130,8 @@ Result<DecodedTx> DeserializeTx(ByteSpan data) {
   if (marker != 0x00 || flag != 0x01) return errInvalidVarInt;
 
   uint64_t n_in;
-  if (Error e = ReadCount(r, n_in)) return e;
-  tx.Inputs.reserve(std::min<uint64_t>(n_in, r.remaining() / kMinInputSize));
+  if (Error e = ReadCount(r, n_in, kMinInputSize)) return e;
+  tx.Inputs.reserve(n_in);
   for (uint64_t i = 0; i < n_in; ++i) {
     TxInput& in = tx.Inputs.emplace_back();
     if (!r.Array(in.PreviousOutput.TxID) || !r.U32(in.PreviousOutput.Index)) return errTooShort;
@@ -135,8 +140,8 @@ Result<DecodedTx> DeserializeTx(ByteSpan data) {
   }
 
   uint64_t n_out;
-  if (Error e = ReadCount(r, n_out)) return e;
-  tx.Outputs.reserve(std::min<uint64_t>(n_out, r.remaining() / kMinOutputSize));
+  if (Error e = ReadCount(r, n_out, kMinOutputSize)) return e;
+  tx.Outputs.reserve(n_out);
   for (uint64_t i = 0; i < n_out; ++i) {
     TxOutput& o = tx.Outputs.emplace_back();
     if (!r.I64(o.Value)) return errTooShort;
@@ -145,7 +150,8 @@ Result<DecodedTx> DeserializeTx(ByteSpan data) {
 
   for (auto& in : tx.Inputs) {
     uint64_t n_items;
-    if (Error e = ReadCount(r, n_items)) return e;
+    if (Error e = ReadCount(r, n_items, kMinWitnessItemSize)) return e;
+    in.Witness.reserve(n_items);
     for (uint64_t k = 0; k < n_items; ++k) {
       if (Error e = ReadVarBytes(r, in.Witness.emplace_back())) return e;
     }
@@ -172,9 +178,8 @@ Result<std::vector<TransactionRef>> DeserializeTransactions(ByteSpan data) {
   if (data.empty()) return txs;
   util::ByteReader r(data);
   uint64_t n;
-  if (Error e = ReadCount(r, n)) return e;
-  constexpr size_t kMinTxSize = 4 + 2 + 1 + 1 + 4;
-  txs.reserve(std::min<uint64_t>(n, r.remaining() / kMinTxSize));
+  if (Error e = ReadCount(r, n, kMinTxSize)) return e;
+  txs.reserve(n);
   for (uint64_t i = 0; i < n; ++i) {
     auto d = DeserializeTx(r.Rest());
     if (!d.ok()) return d.error();

@@ -85,15 +85,28 @@ struct DecodedTx {
   size_t consumed = 0;  // bytes up to and including LockTime
 };
 
+// What a decode may ask of the allocator, successful or not: at most
+// kDecodeAllocPerByte bytes for each byte of its input, plus kDecodeAllocBase.
+// Every count is checked against the bytes that remain at the smallest
+// encoding of its elements before anything is reserved, and each vector is
+// reserved once to its exact size, so the dearest input is a run of empty
+// witness items: one byte each, decoded into one empty byte string
+// (sizeof(Bytes), 24 bytes) each.
+inline constexpr size_t kDecodeAllocPerByte = 32;
+inline constexpr size_t kDecodeAllocBase = 256;
+
 // Decodes one transaction in the full encoding from the front of `data`;
-// bytes after LockTime are not examined. Errors: errTooShort, errInvalidVarInt.
-// No count or length from the input reaches an allocation unchecked.
+// bytes after LockTime are not examined. Errors: errTooShort (also for a
+// count whose elements cannot fit in the bytes that remain), errInvalidVarInt.
+// Allocation bound: see kDecodeAllocPerByte.
 Result<DecodedTx> DeserializeTx(ByteSpan data);
 
 // Count, then the full encodings.
 Bytes SerializeTransactions(const std::vector<TransactionRef>& txs);
 void SerializeTransactionsTo(util::ByteWriter& w, const std::vector<TransactionRef>& txs);
-// Empty input gives an empty list; bytes after the last transaction are ignored.
+// Empty input gives an empty list; bytes after the last transaction are
+// ignored. Errors: those of DeserializeTx. Allocation bound: see
+// kDecodeAllocPerByte.
 Result<std::vector<TransactionRef>> DeserializeTransactions(ByteSpan data);
 
 // Shortest compact-size encoding of v (1, 3, 5 or 9 bytes).

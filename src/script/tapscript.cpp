@@ -4,6 +4,7 @@
 
 #include "crypto/hash.h"
 #include "crypto/keys.h"
+#include "script/tapscript_stack.h"
 #include "util/codec.h"
 
 namespace qvan::script {
@@ -13,8 +14,6 @@ using util::Result;
 
 namespace {
 
-const Error errPopEmpty = Error::New("tapscript: pop from empty stack");
-
 constexpr uint8_t OP_0 = 0x00, OP_PUSHDATA1 = 0x4c, OP_PUSHDATA2 = 0x4d, OP_PUSHDATA4 = 0x4e,
                   OP_1NEGATE = 0x4f, OP_1 = 0x51, OP_16 = 0x60, OP_NOP = 0x61, OP_VERIFY = 0x69,
                   OP_DROP = 0x75, OP_DUP = 0x76, OP_SWAP = 0x7c, OP_EQUAL = 0x87, OP_EQUALVERIFY = 0x88,
@@ -23,13 +22,9 @@ constexpr uint8_t OP_0 = 0x00, OP_PUSHDATA1 = 0x4c, OP_PUSHDATA2 = 0x4d, OP_PUSH
                   OP_CHECKLOCKTIMEVERIFY = 0xb1, OP_CHECKSEQUENCEVERIFY = 0xb2,
                   OP_CHECKTEMPLATEVERIFY = 0xb3, OP_CHECKSIGADD = 0xba;
 
-const Bytes kTrue{0x01};
-
-Error CheckElementSize(size_t n) {
-  if (n > kMaxTapElementSize)
-    return Errorf("tapscript: stack item of {} bytes exceeds max {}", n, kMaxTapElementSize);
-  return {};
-}
+const uint8_t kTrueByte = 0x01;
+const ByteSpan kTrue(&kTrueByte, 1);
+const ByteSpan kFalse;
 
 // Reads the data of the push opcode `op` (0x01..0x4e), after the opcode.
 Error ReadPush(util::ByteReader& r, uint8_t op, ByteSpan& data) {
@@ -49,34 +44,12 @@ Error ReadPush(util::ByteReader& r, uint8_t op, ByteSpan& data) {
     n = len, name = "PUSHDATA4";
   }
   if (!r.Span(n, data)) return Errorf("tapscript: truncated {}", name);
-  return CheckElementSize(n);
+  return {};
 }
 
-// The stack of one execution.
-class Stack {
- public:
-  explicit Stack(std::span<const Bytes> init) : items_(init.begin(), init.end()) {}
-
-  size_t size() const { return items_.size(); }
-  bool empty() const { return items_.empty(); }
-  Bytes& top() { return items_.back(); }
-  void Push(Bytes b) { items_.push_back(std::move(b)); }
-  void Push(ByteSpan b) { items_.emplace_back(b.begin(), b.end()); }
-  Error Pop(Bytes& out) {
-    if (items_.empty()) return errPopEmpty;
-    out = std::move(items_.back());
-    items_.pop_back();
-    return {};
-  }
-  void Swap() { std::swap(items_[items_.size() - 1], items_[items_.size() - 2]); }
-
- private:
-  std::vector<Bytes> items_;
-};
-
-Error CheckLockTimeVerify(Stack& st, const Transaction& tx, size_t idx) {
+Error CheckLockTimeVerify(TapStack& st, const Transaction& tx, size_t idx) {
   if (st.empty()) return Error::New("tapscript: OP_CLTV on empty stack");
-  auto n = tapScriptNumToInt(st.top());
+  auto n = tapScriptNumToInt(st.top().bytes());
   if (!n.ok()) return util::Wrapf(n.error(), "tapscript: OP_CLTV");
   if (*n < 0) return Error::New("tapscript: OP_CLTV requires non-negative operand");
   int64_t lockTime = tx.LockTime;
@@ -87,9 +60,9 @@ Error CheckLockTimeVerify(Stack& st, const Transaction& tx, size_t idx) {
   return {};
 }
 
-Error CheckSequenceVerify(Stack& st, const Transaction& tx, size_t idx) {
+Error CheckSequenceVerify(TapStack& st, const Transaction& tx, size_t idx) {
   if (st.empty()) return Error::New("tapscript: OP_CSV on empty stack");
-  auto n = tapScriptNumToInt(st.top());
+  auto n = tapScriptNumToInt(st.top().bytes());
   if (!n.ok()) return util::Wrapf(n.error(), "tapscript: OP_CSV");
   if (*n < 0) return Error::New("tapscript: OP_CSV requires non-negative operand");
   if (tx.Version < 2) return Error::New("tapscript: OP_CSV requires tx.Version ≥ 2");
@@ -102,9 +75,9 @@ Error CheckSequenceVerify(Stack& st, const Transaction& tx, size_t idx) {
   return {};
 }
 
-Error CheckTemplateVerify(Stack& st, const TapScriptContext& ctx) {
+Error CheckTemplateVerify(TapStack& st, const TapScriptContext& ctx) {
   if (st.empty()) return Error::New("tapscript: OP_CTV on empty stack");
-  const Bytes& want = st.top();
+  const ByteSpan want = st.top().bytes();
   if (want.size() != 32) return {};  // reserved for other template kinds: no effect
   Hash got = standardTemplateHash(ctx.tx(), ctx.inputIdx(), ctx.txdata());
   if (!std::equal(got.begin(), got.end(), want.begin()))
@@ -113,23 +86,25 @@ Error CheckTemplateVerify(Stack& st, const TapScriptContext& ctx) {
 }
 
 // Executes one non-push opcode.
-Error Step(uint8_t op, Stack& st, TapScriptContext& ctx) {
-  Bytes a, b, c;
+Error Step(uint8_t op, TapStack& st, TapScriptContext& ctx) {
+  TapItemRef a, b, c;
   switch (op) {
-    case OP_1NEGATE:
-      st.Push(Bytes{0x81});
+    case OP_1NEGATE: {
+      const uint8_t minusOne = 0x81;
+      st.PushCopy(ByteSpan(&minusOne, 1));
       return {};
+    }
     case OP_NOP:
       return {};
     case OP_VERIFY:
       if (Error e = st.Pop(a)) return e;
-      if (!tapTruthy(a)) return Error::New("tapscript: OP_VERIFY failed");
+      if (!a->Truthy()) return Error::New("tapscript: OP_VERIFY failed");
       return {};
     case OP_DROP:
       return st.Pop(a);
     case OP_DUP:
       if (st.empty()) return Error::New("tapscript: OP_DUP on empty stack");
-      st.Push(Bytes(st.top()));
+      st.Dup();
       return {};
     case OP_SWAP:
       if (st.size() < 2) return Error::New("tapscript: OP_SWAP needs 2 items");
@@ -140,8 +115,8 @@ Error Step(uint8_t op, Stack& st, TapScriptContext& ctx) {
       if (Error e = st.Pop(a)) return e;
       if (Error e = st.Pop(b)) return e;
       if (op == OP_EQUAL) {
-        st.Push(a == b ? kTrue : Bytes{});
-      } else if (a != b) {
+        st.PushCopy(TapEqual(*a, *b) ? kTrue : kFalse);
+      } else if (!TapEqual(*a, *b)) {
         return Error::New("tapscript: OP_EQUALVERIFY failed");
       }
       return {};
@@ -149,18 +124,18 @@ Error Step(uint8_t op, Stack& st, TapScriptContext& ctx) {
     case OP_HASH160:
     case OP_HASH256:
       if (Error e = st.Pop(a)) return e;
-      if (op == OP_SHA256) st.Push(crypto::Sha256(a));
-      if (op == OP_HASH160) st.Push(crypto::Hash160(a));
-      if (op == OP_HASH256) st.Push(crypto::Hash256(a));
+      st.PushCopy(a->Digest(op == OP_SHA256    ? TapHashKind::kSha256
+                            : op == OP_HASH160 ? TapHashKind::kHash160
+                                               : TapHashKind::kHash256));
       return {};
     case OP_CHECKSIG:
     case OP_CHECKSIGVERIFY: {
       if (Error e = st.Pop(a)) return e;  // public key
       if (Error e = st.Pop(b)) return e;  // signature
-      auto ok = tapscriptCheckSig(b, a, ctx);
+      auto ok = tapscriptCheckSig(b->bytes(), a->bytes(), ctx);
       if (!ok.ok()) return ok.error();
       if (op == OP_CHECKSIG) {
-        st.Push(*ok ? kTrue : Bytes{});
+        st.PushCopy(*ok ? kTrue : kFalse);
       } else if (!*ok) {
         return Error::New("tapscript: OP_CHECKSIGVERIFY failed");
       }
@@ -170,11 +145,11 @@ Error Step(uint8_t op, Stack& st, TapScriptContext& ctx) {
       if (Error e = st.Pop(a)) return e;  // public key
       if (Error e = st.Pop(b)) return e;  // n
       if (Error e = st.Pop(c)) return e;  // signature
-      auto n = tapScriptNumToInt(b);
+      auto n = tapScriptNumToInt(b->bytes());
       if (!n.ok()) return util::Wrapf(n.error(), "tapscript: OP_CHECKSIGADD");
-      auto ok = tapscriptCheckSig(c, a, ctx);
+      auto ok = tapscriptCheckSig(c->bytes(), a->bytes(), ctx);
       if (!ok.ok()) return ok.error();
-      st.Push(tapIntToScriptNum(*n + (*ok ? 1 : 0)));
+      st.PushCopy(tapIntToScriptNum(*n + (*ok ? 1 : 0)));
       return {};
     }
     case OP_CHECKMULTISIG:
@@ -188,7 +163,8 @@ Error Step(uint8_t op, Stack& st, TapScriptContext& ctx) {
       return CheckTemplateVerify(st, ctx);
     default:
       if (op >= OP_1 && op <= OP_16) {
-        st.Push(Bytes{static_cast<uint8_t>(op - 0x50)});
+        const uint8_t v = static_cast<uint8_t>(op - 0x50);
+        st.PushCopy(ByteSpan(&v, 1));
         return {};
       }
       return Errorf("tapscript: unsupported opcode 0x{:02x}", op);
@@ -207,29 +183,23 @@ Result<Hash> TapScriptContext::SigHash(uint8_t hashType) {
 Error executeTapScript(ByteSpan script, std::span<const Bytes> stackInputs, TapScriptContext& ctx) {
   if (ctx.inputIdx() >= ctx.tx().Inputs.size())
     return Errorf("tapscript: input index {} out of range", ctx.inputIdx());
-  if (stackInputs.size() > kMaxTapStackSize)
-    return Errorf("tapscript: stack size {} exceeds max {}", stackInputs.size(), kMaxTapStackSize);
-  for (const Bytes& item : stackInputs)
-    if (Error e = CheckElementSize(item.size())) return e;
-  Stack st(stackInputs);
+  TapStack st(stackInputs);
   util::ByteReader r(script);
   while (!r.empty()) {
     uint8_t op;
     r.U8(op);
     if (op == OP_0) {
-      st.Push(Bytes{});
+      st.PushView({});
     } else if (op <= OP_PUSHDATA4) {
       ByteSpan data;
       if (Error e = ReadPush(r, op, data)) return e;
-      st.Push(data);
+      st.PushView(data);
     } else if (Error e = Step(op, st, ctx)) {
       return e;
     }
-    if (st.size() > kMaxTapStackSize)
-      return Errorf("tapscript: stack size {} exceeds max {}", st.size(), kMaxTapStackSize);
   }
   if (st.size() != 1) return Errorf("tapscript: stack size after execution = {}, want 1", st.size());
-  if (!tapTruthy(st.top())) return Error::New("tapscript: final stack top not truthy");
+  if (!st.top().Truthy()) return Error::New("tapscript: final stack top not truthy");
   return {};
 }
 

@@ -8,10 +8,12 @@
 // (OP_CHECKTEMPLATEVERIFY). Every other opcode fails. A script succeeds
 // when it ends with exactly one item on the stack and that item is true.
 //
-// Bounds: at most kMaxTapStackSize items on the stack (the initial stack
-// included) and at most kMaxTapElementSize bytes in any initial item or
-// pushed item, which bounds the memory and hashing work of one script by
-// its length; script numbers are at most 4 bytes.
+// No limit on script size, stack size, item size or signature count;
+// script numbers are at most 4 bytes. The stack shares items instead of
+// copying them and remembers each item's digests and truth value
+// (tapscript_stack.h), so the time and memory of one execution stay linear
+// in the bytes of the script and of its initial stack whatever the script
+// repeats.
 //
 // Every function here is pure; a TapScriptContext belongs to one execution
 // and is not shared between threads.
@@ -33,8 +35,6 @@ using util::Error;
 
 // Operands and lock times below this count blocks, others seconds.
 inline constexpr int64_t kLockTimeThreshold = 500'000'000;
-inline constexpr size_t kMaxTapStackSize = 1000;
-inline constexpr size_t kMaxTapElementSize = 520;
 inline constexpr size_t kMaxTapScriptNumSize = 4;
 
 // What a leaf script is checked against: the spending transaction, the
@@ -66,7 +66,8 @@ class TapScriptContext {
   std::array<std::optional<Hash>, 2> digests_;
 };
 
-// Runs `script` on a copy of `stackInputs` (item 0 at the bottom). Success
+// Runs `script` on `stackInputs` (item 0 at the bottom), which it borrows
+// and never changes, as it borrows the bytes of the script. Success
 // when the script ends with exactly one true item. Errors carry the prefix
 // "tapscript: ", e.g. "tapscript: unsupported opcode 0x%02x", "tapscript:
 // stack size after execution = %d, want 1", "tapscript: final stack top not

@@ -142,7 +142,7 @@ TEST_F(ForkChoiceWorkTest, HeavierShorterBranchWins) {
 
 // A sibling with the moving-average bits outweighs a tip mined at the
 // minimum difficulty and replaces it; one that meets a harder target than
-// its height requires is rejected after the swap and the old tip comes back.
+// its height requires is refused before it is stored, the tip untouched.
 TEST_F(ForkChoiceWorkTest, SiblingRule) {
   Grow(61, {.txs = 0, .spacing = 60});
   const Hash parent = Tip();
@@ -154,10 +154,10 @@ TEST_F(ForkChoiceWorkTest, SiblingRule) {
   liar.Header.Bits = 0x1f00ffff;  // far harder than required, and met
   while (!consensus::HashMeetsDifficulty(liar.Header.Bits, liar.Header.Hash())) ++liar.Header.Nonce;
   EXPECT_EQ(bc->ProcessBlock(liar).message(),
-            fmt::format("reorg: challenger rejected, original tip restored: block bits 1f00ffff does not match "
-                        "expected {:08x}",
+            fmt::format("side block {}: bits 1f00ffff are not the required {:08x}", Hex(liar.Header.Hash()),
                         gen.RequiredBits(bc->GetBlockHeader(parent).value(), liar.Header.Timestamp)));
   EXPECT_TRUE(Snapshot() == before);
+  EXPECT_FALSE(bc->GetBlock(liar.Header.Hash()).ok()) << "not stored";
 
   const Block hard = gen.Next(parent, {.txs = 0, .spacing = 60});
   ASSERT_GT(consensus::compactWork(hard.Header.Bits), 2);

@@ -39,6 +39,35 @@ TEST(Params, BuiltInRecords) {
   EXPECT_EQ(main.GenesisScript(), main.AdminScript());
 }
 
+TEST(Params, RegTestRecord) {
+  const ChainParams reg = RegTestParams(), test = TestNetParams();
+  const auto magic = reg.MagicBytes();
+  EXPECT_EQ(std::string(magic.begin(), magic.end()), "QVrt");
+  EXPECT_EQ(reg.Name, "regtest");
+  EXPECT_EQ(reg.DefaultPort, "29333");
+  EXPECT_EQ(reg.RPCPort, "29332");
+  EXPECT_EQ(reg.GenesisBits, 0x207fffffu);
+  EXPECT_EQ(reg.PowLimitBits, 0x207fffffu);
+  EXPECT_TRUE(reg.PowNoRetargeting);
+  EXPECT_FALSE(reg.AllowMinDifficultyBlocks);
+  EXPECT_FALSE(test.PowNoRetargeting);
+  EXPECT_TRUE(reg.AdminScript().empty());
+  EXPECT_TRUE(reg.SeedPeers.empty());
+  // Testnet's rules otherwise.
+  EXPECT_EQ(reg.AddressVersion, test.AddressVersion);
+  EXPECT_EQ(reg.MaxBlockWeight, test.MaxBlockWeight);
+  EXPECT_EQ(reg.InitialReward, test.InitialReward);
+  EXPECT_EQ(reg.HalvingInterval, test.HalvingInterval);
+  EXPECT_NE(GenesisBlock(reg).Header.Hash(), GenesisBlock(test).Header.Hash());
+
+  for (const char* name : {"mainnet", "testnet", "regtest"}) {
+    auto p = ParamsForNetwork(name);
+    ASSERT_TRUE(p.has_value()) << name;
+    EXPECT_EQ(p->Name, name);
+  }
+  for (const char* name : {"", "Regtest", "signet"}) EXPECT_FALSE(ParamsForNetwork(name).has_value()) << name;
+}
+
 TEST(Params, AdminAndGenesisScripts) {
   const std::string zeroHashScript = p2pkhHex(std::string(40, '0'));
   const std::string payload20 = "000102030405060708090a0b0c0d0e0f10111213";
@@ -69,7 +98,7 @@ TEST(Params, AdminAndGenesisScripts) {
 }
 
 TEST(Params, GenesisBlock) {
-  for (const ChainParams& p : {MainNetParams(), TestNetParams()}) {
+  for (const ChainParams& p : {MainNetParams(), TestNetParams(), RegTestParams()}) {
     const primitives::Block b = GenesisBlock(p);
     ASSERT_EQ(b.Txs.size(), 1u);
     const primitives::Transaction& cb = *b.Txs[0];

@@ -108,5 +108,33 @@ TEST_F(StaleTipTest, NextBitsAfterAStaleTip) {
   EXPECT_EQ(*bc->CalcNextBits(), kLimit);
 }
 
+// Regtest: quick blocks never raise the difficulty and late blocks are no
+// exception either: every block after genesis carries the easiest target.
+ChainParams RecentRegTest() {
+  ChainParams p = RegTestParams();
+  p.GenesisTimestamp = static_cast<int64_t>(std::time(nullptr)) - 70 * 60;
+  return p;
+}
+
+class RegTestBitsTest : public GenChainTest {
+ protected:
+  RegTestBitsTest() : GenChainTest(RecentRegTest()) {}
+  Result<uint32_t> Expected(uint64_t height, const BlockHeader* prev, int64_t ts) NO_THREAD_SAFETY_ANALYSIS {
+    return bc->calcExpectedBits(height, prev, ts);
+  }
+};
+
+TEST_F(RegTestBitsTest, EveryBlockCarriesTheLimit) {
+  const auto chain = Grow(70, {.txs = 0, .spacing = 60});
+  EXPECT_EQ(bc->BestHeader().Bits, kLimit);
+  EXPECT_EQ(*bc->CalcNextBits(), kLimit);
+  const BlockHeader& h70 = chain.back().Header;
+  for (int64_t after : {1, 240, 241, 100000}) EXPECT_EQ(*Expected(71, &h70, h70.Timestamp + after), kLimit) << after;
+  EXPECT_EQ(*Expected(0, nullptr, 0), params->GenesisBits);
+  // A harder block than required is refused like on any network.
+  const Block hard = gen.Next(Tip(), {.txs = 0, .spacing = 60, .bits = kLWMABits});
+  EXPECT_EQ(bc->ProcessBlock(hard).message(), "block bits 203fffff does not match expected 207fffff at height 71");
+}
+
 }  // namespace
 }  // namespace qvan::chain

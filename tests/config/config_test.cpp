@@ -143,6 +143,9 @@ TEST(ConfigTest, TestnetAddresses) {
       {{"--network", "testnet", "--p2p-addr", "127.0.0.1:9333"}, "127.0.0.1:19332", "127.0.0.1:9333"},
       {{"--network", "testnet", "--rpc-addr", "localhost:9332"}, "localhost:9332", "0.0.0.0:19333"},
       {{"--network", "mainnet", "--rpc-addr", "127.0.0.1:19332"}, "127.0.0.1:19332", "0.0.0.0:9333"},
+      {{"--network", "regtest"}, "127.0.0.1:29332", "0.0.0.0:29333"},
+      {{"--network", "regtest", "--rpc-addr", "127.0.0.1:9400"}, "127.0.0.1:9400", "0.0.0.0:29333"},
+      {{"--network", "regtest", "--p2p-addr", "127.0.0.1:0"}, "127.0.0.1:29332", "127.0.0.1:0"},
   };
   for (const auto& c : cases) {
     Config got = mustLoad(c.args);
@@ -170,6 +173,7 @@ TEST(ConfigTest, DataDirIsExpandedAndPerNetwork) {
       {"~user/q", "mainnet", "~user/q/mainnet"},
       {"a~/b", "mainnet", "a~/b/mainnet"},
       {"/d", "testnet", "/d/testnet"},
+      {"/d", "regtest", "/d/regtest"},
       {"/d//e/./f/", "testnet", "/d/e/f/testnet"},
       {"rel", "mainnet", "rel/mainnet"},
       {"", "mainnet", "mainnet"},

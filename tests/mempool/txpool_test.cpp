@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "mempool/fixtures.h"
+#include "mempool/orphan_pool.h"
 
 namespace qvan::mempool {
 namespace {
@@ -43,6 +44,47 @@ TEST(TxPool, AddRefusesMalformedTransactions) {
   for (const auto& c : cases) EXPECT_EQ(pool.Add(c.tx, c.fee).message(), c.want) << c.name;
   EXPECT_EQ(pool.Count(), 0u);
   EXPECT_TRUE(pool.Add(Spend(Coin()), 0).ok()) << "a zero fee is fine without conflicts";
+}
+
+// A transaction of exactly `weight` weight units, padded by one witness
+// item of at least 65536 bytes.
+TransactionRef TxOfWeight(int64_t weight) {
+  Transaction tx = *Spend(Coin());
+  tx.Inputs[0].Witness = {util::Bytes{}};
+  const int64_t bare = tx.Weight();
+  tx.Inputs[0].Witness[0].resize(static_cast<size_t>(weight - bare - 4));  // its length then takes 5 bytes
+  EXPECT_EQ(tx.Weight(), weight);
+  return std::make_shared<const Transaction>(std::move(tx));
+}
+
+// Both pools refuse transactions heavier than the standard maximum, with
+// the same message; at the maximum they take them.
+TEST(TxPool, BothPoolsRefuseTransactionsAboveTheStandardWeight) {
+  struct Case {
+    int64_t weight;
+    std::string want;
+  };
+  const Case cases[] = {
+      {100000, ""},
+      {399999, ""},
+      {400000, ""},
+      {400001, "transaction weight 400001 exceeds standard maximum 400000"},
+      {4000000, "transaction weight 4000000 exceeds standard maximum 400000"},
+  };
+  TxPool pool;
+  OrphanPool orphans;
+  size_t held = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.weight);
+    const TransactionRef tx = TxOfWeight(c.weight);
+    EXPECT_EQ(pool.Add(tx, 1000000).message(), c.want);
+    EXPECT_EQ(orphans.Add(tx).message(), c.want);
+    held += c.want.empty() ? 1 : 0;
+    EXPECT_EQ(pool.Count(), held);
+    EXPECT_EQ(orphans.Count(), held);
+    EXPECT_EQ(pool.Has(tx->TxID()), c.want.empty());
+  }
+  EXPECT_EQ(kMaxStandardTxWeight, 400000);
 }
 
 TEST(TxPool, LookupsAnswerFromThePool) {

@@ -349,5 +349,33 @@ TEST(NodeTest, PeerServerThatCannotListenIsFatal) {
             "Start P2P server on nonsense: listen on nonsense: listen tcp: address nonsense: missing port in address");
 }
 
+// Mining on regtest from a fresh data directory: a new key is printed
+// before the reward address is logged, blocks are found and accepted, and
+// the miner stops first on shutdown.
+TEST(NodeTest, MinesOnRegtest) {
+  testutil::TempDir dir;
+  // With no peers at all, the wait for the initial sync would hold mining back.
+  NodeProcess node({"--network", "regtest", "--data-dir", dir.str(), "--mine", "--mine-threads", "1",
+                    "--sync-wait-timeout", "0s"});
+  ASSERT_TRUE(node.WaitForLog("[miner] block ")) << node.err();
+  ASSERT_TRUE(node.ReadUntil([&] { return node.out().find("IMPORTANT: ") != std::string::npos; })) << node.out();
+  node.Signal(SIGINT);
+  EXPECT_EQ(node.Finish(), 0) << node.err();
+  EXPECT_NE(node.out().find("  Network:      regtest\n"), std::string::npos) << node.out();
+  EXPECT_NE(node.out().find("  Mine threads: 1\n"), std::string::npos) << node.out();
+  EXPECT_NE(node.out().find("Generated miner private key: "), std::string::npos) << node.out();
+  const std::vector<std::string> messages = logMessages(node.err());
+  std::vector<std::string> milestones;
+  for (const std::string& m : messages)
+    for (const char* start : {"Mining reward address: ", "CPU miner started with 1 thread(s)", "[miner] starting 1 mining",
+                              "Stopping miner...", "Shutdown complete.", "Closing database..."})
+      if (m.starts_with(start) && (milestones.empty() || milestones.back() != start)) milestones.push_back(start);
+  EXPECT_EQ(milestones, (std::vector<std::string>{"Mining reward address: ", "[miner] starting 1 mining",
+                                                  "CPU miner started with 1 thread(s)", "Stopping miner...",
+                                                  "Shutdown complete.", "Closing database..."}))
+      << node.err();
+  EXPECT_NE(node.err().find("[miner] thread 0 stopped"), std::string::npos);
+}
+
 }  // namespace
 }  // namespace qvan::node

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "crypto/hash.h"
+#include "primitives/alloc_counter.h"
 #include "primitives/block.h"
 #include "testutil/testutil.h"
 
@@ -112,6 +113,60 @@ TEST(Transaction, DecodeErrors) {
   }
   EXPECT_EQ(errTooShort.message(), "data too short for deserialization");
   EXPECT_EQ(errInvalidVarInt.message(), "invalid varint encoding");
+}
+
+Bytes Cat(std::initializer_list<Bytes> parts) {
+  Bytes out;
+  for (const Bytes& p : parts) out.insert(out.end(), p.begin(), p.end());
+  return out;
+}
+
+// A transaction of `n_items` empty witness items in one input.
+Bytes EmptyItemsTx(size_t n_items) {
+  Transaction tx = SampleTx(false);
+  tx.Inputs[0].Witness.assign(n_items, Bytes{});
+  return tx.Serialize();
+}
+
+// Decodes ask the allocator for at most kDecodeAllocPerByte bytes per input
+// byte, whether they succeed or not; hostile counts cost nothing.
+TEST(Transaction, DecodeAllocationBound) {
+  const Bytes fourMiB = EmptyItemsTx(4 * 1024 * 1024 - 80);
+  Bytes truncated = fourMiB;
+  truncated.resize(truncated.size() / 2);  // the item count claims twice what remains
+  Bytes manyInputs = SampleTx(true).Serialize();
+  manyInputs[6] = 0xfd;  // 0x4000 inputs announced where one is encoded
+  manyInputs.insert(manyInputs.begin() + 7, {0x00, 0x40});
+  Bytes list{0xfe, 0x00, 0x00, 0x01, 0x00};  // 65536 transactions announced
+  for (int i = 0; i < 20; ++i) list = Cat({list, SampleTx(true).Serialize()});
+
+  struct Case {
+    const char* name;
+    Bytes in;
+    bool list, ok;
+  } cases[] = {
+      {"the same, cut in half", truncated, false, false},
+      {"announced inputs beyond the input", manyInputs, false, false},
+      {"announced transactions beyond the input", list, true, false},
+      {"a list of one 4 MiB transaction", Cat({{0x01}, fourMiB}), true, true},
+      {"a sample transaction", SampleTx(true).Serialize(), false, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testutil::AllocCounter counter;
+    const bool ok = c.list ? DeserializeTransactions(c.in).ok() : DeserializeTx(c.in).ok();
+    EXPECT_EQ(ok, c.ok);
+    EXPECT_LE(counter.bytes(), kDecodeAllocPerByte * c.in.size() + kDecodeAllocBase);
+  }
+
+  // 4 MiB of empty witness items: each costs its vector slot only, and
+  // nothing is reserved twice.
+  testutil::AllocCounter counter;
+  auto d = DeserializeTx(fourMiB);
+  ASSERT_TRUE(d.ok());
+  EXPECT_EQ(d->consumed, fourMiB.size());
+  EXPECT_LE(counter.bytes(), sizeof(Bytes) * fourMiB.size());
+  EXPECT_EQ(d->tx.Inputs[0].Witness.capacity(), d->tx.Inputs[0].Witness.size());
 }
 
 TEST(Transaction, TransactionListEncoding) {

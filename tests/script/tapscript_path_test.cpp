@@ -21,6 +21,10 @@ using namespace testing;
 using ::testing::AnyOf;
 
 Bytes HashBytes(const Hash& h) { return Bytes(h.begin(), h.end()); }
+std::vector<Bytes> Cat2(std::vector<Bytes> a, const std::vector<Bytes>& b) {
+  a.insert(a.end(), b.begin(), b.end());
+  return a;
+}
 
 // A script tree of four leaves at depths 1, 2, 3 and 3:
 //   root = Branch(A, Branch(B, Branch(C, D)))
@@ -109,8 +113,6 @@ TEST(TapScriptPath, NegativeCases) {
        "tapscript: OP_CLTV not satisfied: require 100, have 99"},
       {"final sequence", 2, [](TreeSpend& t, auto&) { t.s.tx.Inputs[2].Sequence = 0xffffffff; },
        "tapscript: OP_CLTV requires non-final sequence"},
-      {"stack item above the limit", 1, [](TreeSpend&, auto& w) { w[0] = Bytes(521, 1); },
-       "tapscript: stack item of 521 bytes exceeds max 520"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -193,6 +195,38 @@ TEST(TapScriptPath, DepthLimit) {
     EXPECT_EQ(cb->InternalKey, internal.xonly);
   }
   EXPECT_TRUE(seenParity[0] && seenParity[1]);
+}
+
+// Spends of a one-leaf tree with large items and stacks, through the whole
+// script path.
+TEST(TapScriptPath, LargeItemsAndStacks) {
+  const TestKey internal = MakeKey(7);
+  const Bytes preimage(600, 0x33);
+  struct Case {
+    std::string name;
+    Bytes leaf;
+    std::vector<Bytes> stack;
+    std::string want = "";
+  };
+  const Case cases[] = {
+      {"600-byte preimage", Cat({{0xa8}, Push(HashBytes(crypto::Sha256(preimage))), {0x87}}), {preimage}},
+      {"witness of 1001 items", Bytes(998, 0x69), std::vector<Bytes>(999, Bytes{1})},
+      {"initial stack of 1001 items", Bytes(1000, 0x69), std::vector<Bytes>(1001, Bytes{1})},
+      {"initial stack of 1001 items, one false", Bytes(1000, 0x69),
+       Cat2(std::vector<Bytes>(1000, Bytes{1}), {Bytes{0}}), "tapscript: OP_VERIFY failed"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Hash leafHash = crypto::TapLeafHash(TapLeafVersion, c.leaf);
+    const auto out = *crypto::TapTweakPubKey(internal.xonly, util::ByteSpan(leafHash));
+    Spend s;
+    s.Add(P2TRScript(out.Key), 1000);
+    auto& w = s.tx.Inputs[0].Witness;
+    w = c.stack;
+    w.push_back(c.leaf);
+    w.push_back(Cat({{static_cast<uint8_t>(0xc0 | out.OddY)}, HashBytes(internal.xonly)}));
+    EXPECT_EQ(s.Verify(0, kMainNet).message(), c.want);
+  }
 }
 
 TEST(TapScriptPath, MalformedScriptPubKey) {

@@ -216,24 +216,70 @@ TEST(TapScript, CheckTemplateVerify) {
   EXPECT_EQ(env.Run({0xb3}).message(), "tapscript: OP_CTV on empty stack");
 }
 
-TEST(TapScript, Limits) {
-  const std::vector<Bytes> full(kMaxTapStackSize, Bytes{1});
-  const std::vector<Bytes> oneLess(kMaxTapStackSize - 1, Bytes{1});
-  const std::vector<Bytes> over(kMaxTapStackSize + 1, Bytes{1});
-  const Bytes drops(kMaxTapStackSize - 1, 0x75);
-  const Bytes big(kMaxTapElementSize, 7), tooBig(kMaxTapElementSize + 1, 7);
+// There is no limit on stack or item sizes.
+TEST(TapScript, NoSizeLimits) {
+  const Bytes preimage(600, 0x5a);
+  const Bytes hashLock = Cat({{0xa8}, Push(HashBytes(crypto::Sha256(preimage))), {0x87}});
+  const std::vector<Bytes> ones(1001, Bytes{1});
+  const Bytes verifies(1000, 0x69);
+  Bytes pushes;
+  for (int i = 0; i < 1001; ++i) {
+    const Bytes push = Push(Bytes(600, uint8_t(i % 255 + 1)));
+    pushes.insert(pushes.end(), push.begin(), push.end());
+  }
+  const Bytes big(70000, 7);
   RunCases({
-      {"initial stack at the limit", drops, full},
-      {"initial stack beyond", drops, over, "tapscript: stack size 1001 exceeds max 1000"},
-      {"growing to the limit", Cat({{0x51}, drops}), oneLess},
-      {"growing beyond", Cat({{0x51}, drops}), full, "tapscript: stack size 1001 exceeds max 1000"},
-      {"OP_DUP beyond", Cat({{0x76}, drops}), full, "tapscript: stack size 1001 exceeds max 1000"},
-      {"initial item at the limit", {0x75, 0x51}, {big}},
-      {"initial item beyond", {0x75, 0x51}, {tooBig}, "tapscript: stack item of 521 bytes exceeds max 520"},
-      {"push at the limit", Cat({Push(big), {0x75, 0x51}})},
-      {"push beyond", Cat({Push(tooBig), {0x75, 0x51}}), {}, "tapscript: stack item of 521 bytes exceeds max 520"},
-      {"PUSHDATA4 beyond", Cat({{0x4e, 0x09, 0x02, 0x00, 0x00}, tooBig, {0x75, 0x51}}), {},
-       "tapscript: stack item of 521 bytes exceeds max 520"},
+      {"600-byte preimage", hashLock, {preimage}},
+      {"600-byte wrong preimage", hashLock, {Bytes(600, 0x5b)}, kNotTruthy},
+      {"initial stack of 1001 items", verifies, ones},
+      {"1001 pushes of 600 bytes", Cat({pushes, Bytes(1000, 0x75)})},
+      {"OP_DUP to 2000 items", Cat({{0x51}, Bytes(1999, 0x76), Bytes(1999, 0x69)})},
+      {"PUSHDATA4 of 70000 bytes", Cat({{0x4e, 0x70, 0x11, 0x01, 0x00}, big, {0x76, 0x87}})},
+  });
+}
+
+// Copies share one item: hashing a copy, testing it or comparing it with
+// the original gives the same answers as on separate bytes.
+TEST(TapScript, SharedItems) {
+  const Bytes abc = util::ToBytes("abc");
+  const auto h160 = crypto::Hash160(abc);
+  const Bytes big(100000, 3), bigOther = Cat({Bytes(99999, 3), {4}});
+  RunCases({
+      {"every hash of one item", Cat({Push(abc), {0x76, 0x76, 0xa8, 0x7c, 0xaa}, Push(HashBytes(crypto::Hash256(abc))),
+                                      {0x88}, Push(HashBytes(crypto::Sha256(abc))), {0x88}})},
+      {"hash of a hash", Cat({Push(abc), {0x76, 0xa8, 0xa8, 0x7c, 0xa9}, Push(Bytes(h160.begin(), h160.end())), {0x88},
+                              Push(HashBytes(crypto::Sha256(crypto::Sha256(abc)))), {0x87}})},
+      {"an item and its copy", {0x76, 0x87}, {big}},
+      {"equal separate items", {0x87}, {big, big}},
+      {"separate items differing in the last byte", {0x87}, {big, bigOther}, kNotTruthy},
+      {"separate items of different sizes", {0x87}, {big, Bytes(99999, 3)}, kNotTruthy},
+      {"false copies stay false", {0x76, 0x69}, {Bytes(1000, 0)}, "tapscript: OP_VERIFY failed"},
+      {"true copies stay true", {0x76, 0x69}, {Cat({Bytes(1000, 0), {1}})}},
+      {"copies of the empty item", {0x00, 0x76, 0x87}},
+  });
+}
+
+// Scripts that repeat work on large items finish at the cost of their
+// length; without shared items and remembered digests they would take
+// gigabytes of memory or hours of hashing.
+TEST(TapScript, RepeatedWorkStaysCheap) {
+  const Bytes mega(1 << 20, 0x01);
+  auto repeat = [](const Bytes& unit, size_t n) {
+    Bytes out;
+    out.reserve(unit.size() * n);
+    for (size_t i = 0; i < n; ++i) out.insert(out.end(), unit.begin(), unit.end());
+    return out;
+  };
+  RunCases({
+      {"1 MB item under 100000 rounds of OP_DUP OP_SHA256 OP_DROP", repeat({0x76, 0xa8, 0x75}, 100000), {mega}},
+      {"then its hash checked", Cat({repeat({0x76, 0xa8, 0x75}, 100000), {0xa8},
+                                     Push(HashBytes(crypto::Sha256(mega))), {0x87}}),
+       {mega}},
+      {"1000000 OP_DUPs then as many OP_DROPs", Cat({Bytes(1000000, 0x76), Bytes(1000000, 0x75)}), {mega}},
+      {"100000 rounds of every hash", repeat({0x76, 0xa8, 0x75, 0x76, 0xa9, 0x75, 0x76, 0xaa, 0x75}, 100000), {mega}},
+      {"100000 rounds of OP_DUP OP_VERIFY", repeat({0x76, 0x69}, 100000), {Cat({Bytes(1 << 20, 0), {1}})}},
+      {"100000 rounds of OP_DUP OP_DUP OP_EQUALVERIFY", repeat({0x76, 0x76, 0x88}, 100000), {mega}},
+      {"100000 chained OP_SHA256", Bytes(100000, 0xa8), {mega}},
   });
 }
 
