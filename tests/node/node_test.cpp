@@ -5,6 +5,7 @@
 #include <poll.h>
 #include <spawn.h>
 #include <sys/stat.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -114,6 +115,7 @@ class NodeProcess {
   }
 
   void Signal(int sig) { kill(pid_, sig); }
+  pid_t pid() const { return pid_; }
 
   // Reads all output and reaps the child: its exit status, 128 + signal
   // number when a signal ended it, -1 when it did not end in time (it is
@@ -375,6 +377,29 @@ TEST(NodeTest, MinesOnRegtest) {
                                                   "Shutdown complete.", "Closing database..."}))
       << node.err();
   EXPECT_NE(node.err().find("[miner] thread 0 stopped"), std::string::npos);
+}
+
+// A store write that fails (here: the file size limit, as a full disk
+// would) stops the node in order with one fatal line and status 1, instead
+// of mining on top of a block the store does not have.
+TEST(NodeTest, FailedStoreWriteStopsTheNode) {
+  testutil::TempDir dir;
+  signal(SIGXFSZ, SIG_IGN);  // inherited: an oversized write fails with EFBIG instead of killing the child
+  NodeProcess node({"--network", "regtest", "--data-dir", dir.str(), "--mine", "--mine-threads", "1"});
+  ASSERT_TRUE(node.WaitForLog("[miner] block ")) << node.err();
+  const rlimit limit{256 << 10, 256 << 10};
+  ASSERT_EQ(prlimit(node.pid(), RLIMIT_FSIZE, &limit, nullptr), 0);
+  ASSERT_TRUE(node.WaitForLog("Fatal: chain store write failed, shutting down: store write failed: ")) << node.err();
+  EXPECT_EQ(node.Finish(), 1) << node.err();
+  signal(SIGXFSZ, SIG_DFL);
+  const std::vector<std::string> messages = logMessages(node.err());
+  size_t fatal = 0;
+  for (const std::string& m : messages) fatal += m.starts_with("Fatal: ");
+  EXPECT_EQ(fatal, 1u) << node.err();
+  const auto at = [&](const char* m) { return std::find(messages.begin(), messages.end(), m) - messages.begin(); };
+  EXPECT_LT(at("Stopping miner..."), at("Shutdown complete.")) << node.err();
+  EXPECT_LT(at("Shutdown complete."), at("Closing database...")) << node.err();
+  EXPECT_LT(at("Closing database..."), static_cast<long>(messages.size())) << node.err();
 }
 
 }  // namespace
