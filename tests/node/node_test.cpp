@@ -385,7 +385,8 @@ TEST(NodeTest, MinesOnRegtest) {
 TEST(NodeTest, FailedStoreWriteStopsTheNode) {
   testutil::TempDir dir;
   signal(SIGXFSZ, SIG_IGN);  // inherited: an oversized write fails with EFBIG instead of killing the child
-  NodeProcess node({"--network", "regtest", "--data-dir", dir.str(), "--mine", "--mine-threads", "1"});
+  NodeProcess node({"--network", "regtest", "--data-dir", dir.str(), "--mine", "--mine-threads", "1",
+                    "--sync-wait-timeout", "0s"});
   ASSERT_TRUE(node.WaitForLog("[miner] block ")) << node.err();
   const rlimit limit{256 << 10, 256 << 10};
   ASSERT_EQ(prlimit(node.pid(), RLIMIT_FSIZE, &limit, nullptr), 0);
