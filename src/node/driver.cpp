@@ -16,6 +16,7 @@
 #include "config/config.h"
 #include "mempool/txpool.h"
 #include "node/mining_setup.h"
+#include "node/p2p_setup.h"
 #include "node/stop_waiter.h"
 #include "node/sys_error.h"
 #include "storage/disk_db.h"
@@ -144,12 +145,19 @@ int Run(int argc, const char* const* argv) {
   // Start-up goes on here, in this order, each component registering its
   // clean-up step: the peer server and its seeds, the RPC server (its stop
   // method calls RequestStop on the waiter) and, with cfg.Mine, the miner set-up.
+  auto p2p = StartPeerServer(cfg, *params, *bc, *pool);
+  if (!p2p.ok()) return fatal("{}", p2p.error());
+  std::unique_ptr<network::PeerServer> peerSrv = std::move(*p2p);
+  cleanup.Push([&peerSrv] { peerSrv->Stop(); });
 
   // The peer server's sync wait and block broadcast and the RPC server's
   // SetMiner join the mining hooks once those servers exist.
   std::unique_ptr<MiningSetup> mining;
   if (cfg.Mine) {
-    mining = std::make_unique<MiningSetup>(cfg, *params, *bc, *pool);
+    MiningHooks hooks;
+    hooks.waitForInitialSync = [&peerSrv](auto deadline) { return peerSrv->WaitForInitialSync(deadline); };
+    hooks.announceBlock = [&peerSrv](const primitives::Block& b) { peerSrv->BroadcastBlock(b); };
+    mining = std::make_unique<MiningSetup>(cfg, *params, *bc, *pool, std::move(hooks));
     if (int status = mining->Start(); status != 0) return status;
     cleanup.Push([&mining] { mining->StopAll(); });
   }
@@ -163,6 +171,8 @@ int Run(int argc, const char* const* argv) {
   // Shutdown stops the miner, the RPC server and the peer server here, in
   // that order, before the clean-up steps.
   if (mining) mining->StopMiner();
+  Logf("Stopping P2P server...");
+  peerSrv->Stop();
   Logf("Shutdown complete.");
   cleanup.RunAll();
   return reason.failure || bc->StoreFailure() ? 1 : 0;

@@ -55,7 +55,9 @@ class NodeProcess {
     posix_spawnattr_setsigdefault(&attr, &defaults);
     posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
 
-    std::vector<std::string> all = {QVAN_NODE_BINARY};
+    // Every node listens for peers on a port the system picks, so that
+    // tests running at the same time never collide.
+    std::vector<std::string> all = {QVAN_NODE_BINARY, "--p2p-addr", "127.0.0.1:0"};
     all.insert(all.end(), args.begin(), args.end());
     std::vector<char*> argv;
     for (auto& a : all) argv.push_back(a.data());
@@ -174,7 +176,7 @@ std::string banner(const std::string& data_dir) {
          "  Zeridoded v0.2.0\n"
          "  Network:      testnet\n"
          "  Data dir:     " + data_dir + "\n"
-         "  P2P:          0.0.0.0:19333\n"
+         "  P2P:          127.0.0.1:0\n"
          "  RPC:          127.0.0.1:19332\n"
          "\n";
 }
@@ -212,7 +214,7 @@ TEST(NodeTest, RunsUntilSignalledAndShutsDownInOrder) {
     std::vector<std::string> messages = logMessages(node.err());
     EXPECT_TRUE(inOrder(messages, {"Database opened at " + chaindata,
                                    std::string("Received signal ") + c.name + ", shutting down...",
-                                   "Shutdown complete.", "Closing database..."}))
+                                   "Stopping P2P server...", "Shutdown complete.", "Closing database..."}))
         << node.err();
     EXPECT_EQ(std::count_if(messages.begin(), messages.end(),
                             [](const std::string& m) { return m.starts_with("Received signal"); }),
@@ -339,12 +341,24 @@ TEST(NodeTest, FatalStartupErrorsExitOne) {
   EXPECT_EQ(holder.Finish(), 0) << holder.err();
 }
 
+TEST(NodeTest, PeerServerThatCannotListenIsFatal) {
+  testutil::TempDir dir;
+  NodeProcess node({"--network", "testnet", "--data-dir", dir.str(), "--p2p-addr", "nonsense"});
+  EXPECT_EQ(node.Finish(), 1) << node.err();
+  std::vector<std::string> messages = logMessages(node.err());
+  ASSERT_FALSE(messages.empty());
+  EXPECT_EQ(messages.back(),
+            "Start P2P server on nonsense: listen on nonsense: listen tcp: address nonsense: missing port in address");
+}
+
 // Mining on regtest from a fresh data directory: a new key is printed
 // before the reward address is logged, blocks are found and accepted, and
 // the miner stops first on shutdown.
 TEST(NodeTest, MinesOnRegtest) {
   testutil::TempDir dir;
-  NodeProcess node({"--network", "regtest", "--data-dir", dir.str(), "--mine", "--mine-threads", "1"});
+  // With no peers at all, the wait for the initial sync would hold mining back.
+  NodeProcess node({"--network", "regtest", "--data-dir", dir.str(), "--mine", "--mine-threads", "1",
+                    "--sync-wait-timeout", "0s"});
   ASSERT_TRUE(node.WaitForLog("[miner] block ")) << node.err();
   ASSERT_TRUE(node.ReadUntil([&] { return node.out().find("IMPORTANT: ") != std::string::npos; })) << node.out();
   node.Signal(SIGINT);
@@ -382,7 +396,8 @@ TEST(NodeTest, BadPayoutAddressKeepsMining) {
 TEST(NodeTest, FailedStoreWriteStopsTheNode) {
   testutil::TempDir dir;
   signal(SIGXFSZ, SIG_IGN);  // inherited: an oversized write fails with EFBIG instead of killing the child
-  NodeProcess node({"--network", "regtest", "--data-dir", dir.str(), "--mine", "--mine-threads", "1"});
+  NodeProcess node({"--network", "regtest", "--data-dir", dir.str(), "--mine", "--mine-threads", "1",
+                    "--sync-wait-timeout", "0s"});
   ASSERT_TRUE(node.WaitForLog("[miner] block ")) << node.err();
   const rlimit limit{256 << 10, 256 << 10};
   ASSERT_EQ(prlimit(node.pid(), RLIMIT_FSIZE, &limit, nullptr), 0);
