@@ -157,6 +157,8 @@ int Run(int argc, const char* const* argv) {
     MiningHooks hooks;
     hooks.waitForInitialSync = [&peerSrv](auto deadline) { return peerSrv->WaitForInitialSync(deadline); };
     hooks.announceBlock = [&peerSrv](const primitives::Block& b) { peerSrv->BroadcastBlock(b); };
+    hooks.announceTx = [&peerSrv](const primitives::TransactionRef& tx) { peerSrv->BroadcastTx(*tx); };
+    hooks.bestPeerHeight = [&peerSrv] { return static_cast<int32_t>(peerSrv->BestPeerHeight().height); };
     mining = std::make_unique<MiningSetup>(cfg, *params, *bc, *pool, std::move(hooks));
     if (int status = mining->Start(); status != 0) return status;
     cleanup.Push([&mining] { mining->StopAll(); });

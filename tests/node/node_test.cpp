@@ -383,7 +383,7 @@ TEST(NodeTest, MinesOnRegtest) {
 TEST(NodeTest, BadPayoutAddressKeepsMining) {
   testutil::TempDir dir;
   NodeProcess node({"--network", "regtest", "--data-dir", dir.str(), "--mine", "--mine-threads", "1",
-                    "--payout-addr", "not-an-address"});
+                    "--sync-wait-timeout", "0s", "--payout-addr", "not-an-address"});
   ASSERT_TRUE(node.WaitForLog("Payout sweeper disabled: payout: invalid destAddr: ")) << node.err();
   ASSERT_TRUE(node.WaitForLog("[miner] block ")) << node.err();
   node.Signal(SIGTERM);
