@@ -16,6 +16,7 @@
 #include "config/config.h"
 #include "mempool/txpool.h"
 #include "node/mining_setup.h"
+#include "node/p2p_setup.h"
 #include "node/rpc_setup.h"
 #include "node/stop_waiter.h"
 #include "node/sys_error.h"
@@ -145,9 +146,13 @@ int Run(int argc, const char* const* argv) {
   // Start-up goes on here, in this order, each component registering its
   // clean-up step: the peer server and its seeds, the RPC server (its stop
   // method calls RequestStop on the waiter) and, with cfg.Mine, the miner set-up.
+  auto p2p = StartPeerServer(cfg, *params, *bc, *pool);
+  if (!p2p.ok()) return fatal("{}", p2p.error());
+  std::unique_ptr<network::PeerServer> peerSrv = std::move(*p2p);
+  cleanup.Push([&peerSrv] { peerSrv->Stop(); });
 
   StopWaiter& stopWaiter = **waiter;
-  auto rpcStarted = RPCNode::Start(cfg, *bc, *pool, *params, /*peers=*/nullptr, [&stopWaiter] { stopWaiter.RequestStop(); });
+  auto rpcStarted = RPCNode::Start(cfg, *bc, *pool, *params, peerSrv.get(), [&stopWaiter] { stopWaiter.RequestStop(); });
   if (!rpcStarted.ok()) return fatal("Start RPC server on {}: {}", cfg.RPCAddr, rpcStarted.error());
   std::unique_ptr<RPCNode> rpcNode = std::move(*rpcStarted);
   cleanup.Push([&rpcNode] { rpcNode->Stop(); });
@@ -158,6 +163,10 @@ int Run(int argc, const char* const* argv) {
   if (cfg.Mine) {
     MiningHooks hooks;
     hooks.setRPCMiner = [&rpcNode](mining::CpuMiner* miner) { rpcNode->SetMiner(miner); };
+    hooks.waitForInitialSync = [&peerSrv](auto deadline) { return peerSrv->WaitForInitialSync(deadline); };
+    hooks.announceBlock = [&peerSrv](const primitives::Block& b) { peerSrv->BroadcastBlock(b); };
+    hooks.announceTx = [&peerSrv](const primitives::TransactionRef& tx) { peerSrv->BroadcastTx(*tx); };
+    hooks.bestPeerHeight = [&peerSrv] { return static_cast<int32_t>(peerSrv->BestPeerHeight().height); };
     mining = std::make_unique<MiningSetup>(cfg, *params, *bc, *pool, std::move(hooks));
     if (int status = mining->Start(); status != 0) return status;
     cleanup.Push([&mining] { mining->StopAll(); });
@@ -174,6 +183,8 @@ int Run(int argc, const char* const* argv) {
   if (mining) mining->StopMiner();
   Logf("Stopping RPC server...");
   rpcNode->Stop();
+  Logf("Stopping P2P server...");
+  peerSrv->Stop();
   Logf("Shutdown complete.");
   cleanup.RunAll();
   return reason.failure || bc->StoreFailure() ? 1 : 0;

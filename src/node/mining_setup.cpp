@@ -55,10 +55,18 @@ int MiningSetup::Start() {
   }
   Logf("Mining reward address: {}", *address);
 
-  // The heartbeat reporter starts here when cfg_.HeartbeatURL is set, so
-  // that it reports "syncing" during the wait below: public key
-  // util::Hex(*pubKey), *address, cfg_.HeartbeatWorker, the hash rate of
-  // CurrentMiner(), status "mining" once Mining() is set.
+  // Started before the sync wait, so that it reports "syncing" there.
+  if (!cfg_.HeartbeatURL.empty()) {
+    heartbeat_ = std::make_unique<mining::HeartbeatSender>(
+        cfg_.HeartbeatURL, util::Hex(*pubKey), *address, cfg_.HeartbeatWorker, [this]() -> int64_t {
+          mining::CpuMiner* m = CurrentMiner();
+          return m ? m->HashRate() : 0;
+        });
+    heartbeat_->WithChainStatus([this] { return std::string(Mining() ? "mining" : "syncing"); },
+                                [this] { return bc_.BestHeight(); }, hooks_.bestPeerHeight);
+    heartbeat_->SetInterval(std::chrono::seconds(15));
+    heartbeat_->Start();
+  }
 
   if (cfg_.SyncBeforeMine && cfg_.SyncWaitTimeout.count() > 0 && hooks_.waitForInitialSync) {
     const std::string timeout = config::FormatDuration(cfg_.SyncWaitTimeout);
@@ -86,11 +94,16 @@ int MiningSetup::Start() {
   else
     Logf("CPU miner started with {} thread(s)", cfg_.MineThreads);
 
-  // The payout sweeper starts here when cfg_.PayoutAddr is set: the chain,
-  // the pool, the peer server, *key, cfg_.PayoutAddr,
-  // cfg_.PayoutThresholdAtoms, a fee of 1000 atoms and a 30-second check;
-  // a failure to create it logs "Payout sweeper disabled: %v" and mining
-  // goes on.
+  if (!cfg_.PayoutAddr.empty()) {
+    auto sweeper = mining::NewPayoutSweeper(bc_, pool_, hooks_.announceTx, *key, cfg_.PayoutAddr,
+                                            cfg_.PayoutThresholdAtoms, 1000, std::chrono::seconds(30));
+    if (!sweeper.ok()) {
+      Logf("Payout sweeper disabled: {}", sweeper.error());
+    } else {
+      sweeper_ = std::move(*sweeper);
+      sweeper_->Start();
+    }
+  }
   return 0;
 }
 
@@ -101,9 +114,9 @@ void MiningSetup::StopMiner() {
 }
 
 void MiningSetup::StopAll() {
-  // The payout sweeper stops here, before the miner.
+  if (sweeper_) sweeper_->Stop();
   if (miner_) miner_->Stop();
-  // The heartbeat reporter stops here, after the miner.
+  if (heartbeat_) heartbeat_->Stop();
 }
 
 }  // namespace qvan::node

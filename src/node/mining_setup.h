@@ -18,6 +18,8 @@
 #include "config/config.h"
 #include "mempool/txpool.h"
 #include "mining/cpu_miner.h"
+#include "mining/heartbeat.h"
+#include "mining/payout_sweeper.h"
 #include "util/result.h"
 
 namespace qvan::node {
@@ -39,6 +41,10 @@ struct MiningHooks {
   mining::BlockAnnouncer announceBlock;
   // Gives the RPC server the miner (its hash rate and running flag).
   std::function<void(mining::CpuMiner*)> setRPCMiner;
+  // Hands a payout sweep to the peers.
+  mining::TxAnnouncer announceTx;
+  // The best height a peer announced, for the heartbeat reports.
+  std::function<int32_t()> bestPeerHeight;
 };
 
 class MiningSetup {
@@ -74,8 +80,8 @@ class MiningSetup {
   std::unique_ptr<mining::CpuMiner> miner_;
   std::atomic<mining::CpuMiner*> currentMiner_{nullptr};  // empty until the miner has started
   std::atomic<bool> mining_{false};                       // false until the miner has started
-  // The payout sweeper (mining/payout_sweeper.h) and the heartbeat reporter
-  // (mining/heartbeat.h) join here when they exist.
+  std::unique_ptr<mining::HeartbeatSender> heartbeat_;
+  std::unique_ptr<mining::PayoutSweeper> sweeper_;
 };
 
 }  // namespace qvan::node

@@ -17,6 +17,23 @@ class MinerView final : public rpc::MinerStatus {
   mining::CpuMiner& miner_;
 };
 
+// The peer server as the RPC methods see it.
+class PeerView final : public rpc::PeerNetwork {
+ public:
+  explicit PeerView(network::PeerServer& srv) : srv_(srv) {}
+  size_t PeerCount() const override { return srv_.PeerCount(); }
+  std::vector<rpc::PeerSummary> GetPeerInfo() const override {
+    std::vector<rpc::PeerSummary> out;
+    for (const auto& p : srv_.GetPeerInfo()) out.push_back({p.addr, p.inbound, p.useragent, p.startheight});
+    return out;
+  }
+  void BroadcastTx(const primitives::TransactionRef& tx) override { srv_.BroadcastTx(*tx); }
+  void BroadcastBlock(const primitives::Block& block) override { srv_.BroadcastBlock(block); }
+
+ private:
+  network::PeerServer& srv_;
+};
+
 }  // namespace
 
 void RPCNode::SetMiner(mining::CpuMiner* miner) {
@@ -25,9 +42,11 @@ void RPCNode::SetMiner(mining::CpuMiner* miner) {
 
 util::Result<std::unique_ptr<RPCNode>> RPCNode::Start(const config::Config& cfg, chain::Blockchain& bc,
                                                       mempool::TxPool& pool, const chain::ChainParams& params,
-                                                      rpc::PeerNetwork* peers, std::function<void()> requestStop) {
+                                                      network::PeerServer* peers, std::function<void()> requestStop) {
   std::unique_ptr<RPCNode> node(new RPCNode());
-  node->service_ = std::make_unique<rpc::Service>(rpc::ServiceDeps{bc, pool, params, peers, std::move(requestStop)});
+  if (peers) node->peers_ = std::make_unique<PeerView>(*peers);
+  node->service_ =
+      std::make_unique<rpc::Service>(rpc::ServiceDeps{bc, pool, params, node->peers_.get(), std::move(requestStop)});
   rpc::Service* service = node->service_.get();
   node->server_ = std::make_unique<rpc::Server>(
       [service](std::optional<std::string_view> body) { return service->Handle(body); });

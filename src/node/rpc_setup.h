@@ -10,6 +10,7 @@
 #include "config/config.h"
 #include "mempool/txpool.h"
 #include "mining/cpu_miner.h"
+#include "network/peer_server.h"
 #include "rpc/server.h"
 #include "rpc/service.h"
 #include "util/result.h"
@@ -23,11 +24,11 @@ class RPCNode {
   // otherwise warns "[rpc] WARNING: non-localhost RPC with no auth — set
   // --rpc-user and --rpc-pass" when the listen host is not loopback; then
   // starts serving on cfg.RPCAddr. `requestStop` is called once when a
-  // client calls "stop"; it must not block. `peers` may be null. Error: the
-  // server's Start error.
+  // client calls "stop"; it must not block. `peers` may be null and must
+  // outlive the server's serving. Error: the server's Start error.
   static util::Result<std::unique_ptr<RPCNode>> Start(const config::Config& cfg, chain::Blockchain& bc,
                                                       mempool::TxPool& pool, const chain::ChainParams& params,
-                                                      rpc::PeerNetwork* peers, std::function<void()> requestStop);
+                                                      network::PeerServer* peers, std::function<void()> requestStop);
 
   // Closes the HTTP server; does nothing the second time.
   void Stop() { server_->Stop(); }
@@ -40,6 +41,7 @@ class RPCNode {
 
  private:
   RPCNode() = default;
+  std::unique_ptr<rpc::PeerNetwork> peers_;
   std::unique_ptr<rpc::Service> service_;
   std::unique_ptr<rpc::Server> server_;
 };

@@ -110,4 +110,15 @@ class GenChainTest : public ChainStateTest {
   ChainGen gen;
 };
 
+// A main chain whose last blocks spend coins, so that branches conflict.
+class SpendingChainTest : public GenChainTest {
+ protected:
+  void SetUp() override {
+    GenChainTest::SetUp();
+    Grow(101, {.txs = 0});
+    Grow(4, {.txs = 3});
+  }
+  bool Stored(const Block& b) { return bc->GetBlock(b.Header.Hash()).ok(); }
+};
+
 }  // namespace qvan::chain::fixtures

@@ -10,16 +10,7 @@ using namespace fixtures;
 using primitives::Transaction;
 using util::Hex;
 
-class ForkChoiceTest : public GenChainTest {
- protected:
-  // A main chain whose last blocks spend coins, so that branches conflict.
-  void SetUp() override {
-    GenChainTest::SetUp();
-    Grow(101, {.txs = 0});
-    Grow(4, {.txs = 3});
-  }
-  bool Stored(const Block& b) { return bc->GetBlock(b.Header.Hash()).ok(); }
-};
+class ForkChoiceTest : public SpendingChainTest {};
 
 TEST_F(ForkChoiceTest, SiblingWithEqualWorkIsStoredAndIgnored) {
   const Hash parent = bc->BestHeader().PreviousHash;

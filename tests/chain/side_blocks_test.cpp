@@ -15,14 +15,8 @@ using namespace fixtures;
 using primitives::Transaction;
 using util::Hex;
 
-class SideBlockTest : public GenChainTest {
+class SideBlockTest : public SpendingChainTest {
  protected:
-  void SetUp() override {
-    GenChainTest::SetUp();
-    Grow(101, {.txs = 0});
-    Grow(4, {.txs = 3});
-  }
-  bool Stored(const Block& b) { return bc->GetBlock(b.Header.Hash()).ok(); }
   static void ReplaceTx(Block& b, size_t i, const std::function<void(Transaction&)>& change) {
     Transaction tx = *b.Txs[i];
     change(tx);

@@ -116,27 +116,31 @@ TEST_F(TemplateTest, CandidateSelection) {
 
 TEST_F(TemplateTest, WeightBudgetSkipsOneAndTakesALighterOne) {
   ASSERT_EQ(params->MaxBlockWeight - kCoinbaseWeightReserve, 3996000);
-  const TransactionRef funds = Fund({{10 * kCoin, kAnyScript}, {10 * kCoin, kAnyScript}, {10 * kCoin, kAnyScript}});
-  // Output scripts that make the transactions heavy; fee rates order them.
-  auto heavy = [&](uint32_t index, size_t scriptSize, int64_t fee) {
+  // Pool transactions stay under the standard weight, so the block fills
+  // with ten heavy ones; fee rates order them.
+  std::vector<TxOutput> outs(12, TxOutput{10 * kCoin, kAnyScript});
+  const TransactionRef funds = Fund(outs);
+  auto spend = [&](uint32_t index, size_t scriptSize, int64_t fee) {
     return Add(SpendTx({{funds->TxID(), index}}, {{10 * kCoin - fee, util::Bytes(scriptSize, 0x6a)}}));
   };
-  const TransactionRef first = heavy(0, 600000, 60000000);   // ~2.4M weight, best rate
-  const TransactionRef second = heavy(1, 500000, 40000000);  // ~2.0M: would overflow
-  const TransactionRef third = heavy(2, 300000, 10000000);   // ~1.2M: fits after the first
-  ASSERT_GT(first->Weight() + second->Weight(), 3996000);
-  ASSERT_LE(first->Weight() + third->Weight(), 3996000);
+  std::vector<TransactionRef> heavy;
+  for (uint32_t i = 0; i < 10; ++i) heavy.push_back(spend(i, 97000, 90000000 - i * 1000000));  // ~388k weight each
+  const TransactionRef skipped = spend(10, 97000, 50000000);  // would overflow the budget
+  const TransactionRef light = spend(11, 20000, 1000000);     // ~80k: fits after the ten
+  int64_t tenWeight = 0;
+  for (const auto& tx : heavy) tenWeight += tx->Weight();
+  ASSERT_GT(tenWeight + skipped->Weight(), 3996000);
+  ASSERT_LE(tenWeight + light->Weight(), 3996000);
 
   const std::shared_ptr<BlockTemplate> t = Build();
   ASSERT_TRUE(t);
-  ASSERT_EQ(t->Txs.size(), 3u);
-  EXPECT_EQ(t->Txs[1], first);
-  EXPECT_EQ(t->Txs[2], third);
-  EXPECT_EQ(t->CoinbaseValue, 50 * kCoin + 60000000 + 10000000);
+  ASSERT_EQ(t->Txs.size(), 12u);
+  for (size_t i = 0; i < 10; ++i) EXPECT_EQ(t->Txs[1 + i], heavy[i]);
+  EXPECT_EQ(t->Txs[11], light);
 
   // Without a weight limit every candidate is taken.
   params->MaxBlockWeight = 0;
-  EXPECT_EQ(Build()->Txs.size(), 4u);
+  EXPECT_EQ(Build()->Txs.size(), 13u);
 }
 
 TEST_F(AdminTemplateTest, SubsidyEndsAfter64Halvings) {

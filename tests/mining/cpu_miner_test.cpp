@@ -16,16 +16,6 @@ namespace {
 using namespace fixtures;
 using namespace std::chrono_literals;
 
-// Waits up to 60 s (the test machine is shared) for `cond`.
-template <typename F>
-bool eventually(F cond) {
-  for (auto deadline = std::chrono::steady_clock::now() + 60s; std::chrono::steady_clock::now() < deadline;) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return cond();
-}
-
 util::Bytes minerKey() { return util::Bytes(32, 0x01); }
 
 // The extra nonce a mined coinbase carries: the 8 bytes after the height push.

@@ -4,9 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "chain/blockchain.h"
@@ -125,5 +127,16 @@ class MinerChainTest : public ::testing::Test {
   std::unique_ptr<chain::Blockchain> bc;
   std::shared_ptr<mempool::TxPool> pool = mempool::NewTxPool();
 };
+
+// Waits up to 60 s (the test machine is shared) for `cond`.
+template <typename F>
+bool eventually(F cond) {
+  using namespace std::chrono_literals;
+  for (auto deadline = std::chrono::steady_clock::now() + 60s; std::chrono::steady_clock::now() < deadline;) {
+    if (cond()) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return cond();
+}
 
 }  // namespace qvan::mining::fixtures

@@ -17,15 +17,6 @@ namespace {
 using namespace fixtures;
 using namespace std::chrono_literals;
 
-template <typename F>
-bool eventually(F cond) {
-  for (auto deadline = std::chrono::steady_clock::now() + 60s; std::chrono::steady_clock::now() < deadline;) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return cond();
-}
-
 // What the fake library does and what it saw.
 struct FakeGpu {
   enum class Mine { kNothing, kFalseHit, kKernelError, kRealHit };

@@ -5,6 +5,7 @@
 #include <poll.h>
 #include <spawn.h>
 #include <sys/stat.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -54,7 +55,9 @@ class NodeProcess {
     posix_spawnattr_setsigdefault(&attr, &defaults);
     posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
 
-    std::vector<std::string> all = {QVAN_NODE_BINARY};
+    // Every node listens for peers on a port the system picks, so that
+    // tests running at the same time never collide.
+    std::vector<std::string> all = {QVAN_NODE_BINARY, "--p2p-addr", "127.0.0.1:0"};
     all.insert(all.end(), args.begin(), args.end());
     std::vector<char*> argv;
     for (auto& a : all) argv.push_back(a.data());
@@ -112,6 +115,7 @@ class NodeProcess {
   }
 
   void Signal(int sig) { kill(pid_, sig); }
+  pid_t pid() const { return pid_; }
 
   // Reads all output and reaps the child: its exit status, 128 + signal
   // number when a signal ended it, -1 when it did not end in time (it is
@@ -172,7 +176,7 @@ std::string banner(const std::string& data_dir) {
          "  Zeridoded v0.2.0\n"
          "  Network:      testnet\n"
          "  Data dir:     " + data_dir + "\n"
-         "  P2P:          0.0.0.0:19333\n"
+         "  P2P:          127.0.0.1:0\n"
          "  RPC:          127.0.0.1:19332\n"
          "\n";
 }
@@ -210,7 +214,7 @@ TEST(NodeTest, RunsUntilSignalledAndShutsDownInOrder) {
     std::vector<std::string> messages = logMessages(node.err());
     EXPECT_TRUE(inOrder(messages, {"Database opened at " + chaindata,
                                    std::string("Received signal ") + c.name + ", shutting down...",
-                                   "Shutdown complete.", "Closing database..."}))
+                                   "Stopping P2P server...", "Shutdown complete.", "Closing database..."}))
         << node.err();
     EXPECT_EQ(std::count_if(messages.begin(), messages.end(),
                             [](const std::string& m) { return m.starts_with("Received signal"); }),
@@ -337,12 +341,24 @@ TEST(NodeTest, FatalStartupErrorsExitOne) {
   EXPECT_EQ(holder.Finish(), 0) << holder.err();
 }
 
+TEST(NodeTest, PeerServerThatCannotListenIsFatal) {
+  testutil::TempDir dir;
+  NodeProcess node({"--network", "testnet", "--data-dir", dir.str(), "--p2p-addr", "nonsense"});
+  EXPECT_EQ(node.Finish(), 1) << node.err();
+  std::vector<std::string> messages = logMessages(node.err());
+  ASSERT_FALSE(messages.empty());
+  EXPECT_EQ(messages.back(),
+            "Start P2P server on nonsense: listen on nonsense: listen tcp: address nonsense: missing port in address");
+}
+
 // Mining on regtest from a fresh data directory: a new key is printed
 // before the reward address is logged, blocks are found and accepted, and
 // the miner stops first on shutdown.
 TEST(NodeTest, MinesOnRegtest) {
   testutil::TempDir dir;
-  NodeProcess node({"--network", "regtest", "--data-dir", dir.str(), "--mine", "--mine-threads", "1"});
+  // With no peers at all, the wait for the initial sync would hold mining back.
+  NodeProcess node({"--network", "regtest", "--data-dir", dir.str(), "--mine", "--mine-threads", "1",
+                    "--sync-wait-timeout", "0s"});
   ASSERT_TRUE(node.WaitForLog("[miner] block ")) << node.err();
   ASSERT_TRUE(node.ReadUntil([&] { return node.out().find("IMPORTANT: ") != std::string::npos; })) << node.out();
   node.Signal(SIGINT);
@@ -361,6 +377,41 @@ TEST(NodeTest, MinesOnRegtest) {
                                                   "Shutdown complete.", "Closing database..."}))
       << node.err();
   EXPECT_NE(node.err().find("[miner] thread 0 stopped"), std::string::npos);
+}
+
+// A payout address that does not decode disables the sweeper only.
+TEST(NodeTest, BadPayoutAddressKeepsMining) {
+  testutil::TempDir dir;
+  NodeProcess node({"--network", "regtest", "--data-dir", dir.str(), "--mine", "--mine-threads", "1",
+                    "--sync-wait-timeout", "0s", "--payout-addr", "not-an-address"});
+  ASSERT_TRUE(node.WaitForLog("Payout sweeper disabled: payout: invalid destAddr: ")) << node.err();
+  ASSERT_TRUE(node.WaitForLog("[miner] block ")) << node.err();
+  node.Signal(SIGTERM);
+  EXPECT_EQ(node.Finish(), 0) << node.err();
+}
+
+// A store write that fails (here: the file size limit, as a full disk
+// would) stops the node in order with one fatal line and status 1, instead
+// of mining on top of a block the store does not have.
+TEST(NodeTest, FailedStoreWriteStopsTheNode) {
+  testutil::TempDir dir;
+  signal(SIGXFSZ, SIG_IGN);  // inherited: an oversized write fails with EFBIG instead of killing the child
+  NodeProcess node({"--network", "regtest", "--data-dir", dir.str(), "--mine", "--mine-threads", "1",
+                    "--sync-wait-timeout", "0s"});
+  ASSERT_TRUE(node.WaitForLog("[miner] block ")) << node.err();
+  const rlimit limit{256 << 10, 256 << 10};
+  ASSERT_EQ(prlimit(node.pid(), RLIMIT_FSIZE, &limit, nullptr), 0);
+  ASSERT_TRUE(node.WaitForLog("Fatal: chain store write failed, shutting down: store write failed: ")) << node.err();
+  EXPECT_EQ(node.Finish(), 1) << node.err();
+  signal(SIGXFSZ, SIG_DFL);
+  const std::vector<std::string> messages = logMessages(node.err());
+  size_t fatal = 0;
+  for (const std::string& m : messages) fatal += m.starts_with("Fatal: ");
+  EXPECT_EQ(fatal, 1u) << node.err();
+  const auto at = [&](const char* m) { return std::find(messages.begin(), messages.end(), m) - messages.begin(); };
+  EXPECT_LT(at("Stopping miner..."), at("Shutdown complete.")) << node.err();
+  EXPECT_LT(at("Shutdown complete."), at("Closing database...")) << node.err();
+  EXPECT_LT(at("Closing database..."), static_cast<long>(messages.size())) << node.err();
 }
 
 }  // namespace
