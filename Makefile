@@ -3,10 +3,10 @@
 #   make test      build and run every test
 #   make sanitize  every test again under AddressSanitizer + UBSan
 #   make tsan      the concurrent tests (gtest suites whose name contains Concurrent) under ThreadSanitizer
-#   make fuzz      each libFuzzer target for FUZZ_SECONDS seconds
+#   make fuzz      the libFuzzer targets, sharing FUZZ_SECONDS seconds between them
 #   make bench     build and run the benches
 JOBS ?= $(shell nproc)
-FUZZ_SECONDS ?= 60
+FUZZ_SECONDS ?= 300
 CMAKE_FLAGS ?=
 
 .PHONY: setup run test sanitize tsan fuzz bench build clean
@@ -41,10 +41,12 @@ fuzz: setup
 	CC=clang CXX=clang++ cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=Sanitize -DQVAN_BUILD_FUZZ=ON \
 	  -DQVAN_BUILD_TESTS=OFF -DQVAN_BUILD_BENCH=OFF $(CMAKE_FLAGS)
 	cmake --build build-fuzz -j $(JOBS)
-	@set -e; for f in build-fuzz/fuzz/fuzz_*; do \
-	  echo "== $$f ($(FUZZ_SECONDS)s)"; \
+	@set -e; targets=$$(ls build-fuzz/fuzz/fuzz_*); n=$$(echo "$$targets" | wc -l); \
+	each=$$(( $(FUZZ_SECONDS) / n )); [ $$each -ge 10 ] || each=10; \
+	for f in $$targets; do \
+	  echo "== $$f ($${each}s)"; \
 	  mkdir -p build-fuzz/corpus/$$(basename $$f); \
-	  $$f -max_total_time=$(FUZZ_SECONDS) -print_final_stats=1 build-fuzz/corpus/$$(basename $$f); \
+	  $$f -max_total_time=$$each -print_final_stats=1 build-fuzz/corpus/$$(basename $$f); \
 	done
 
 bench: build
