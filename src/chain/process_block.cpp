@@ -70,7 +70,8 @@ Error Blockchain::connectLocked(const Block& block, bool process) {
   const char* validation = process ? "block validation failed" : "block validation";
   if (Error e = ValidateBlockHeader(b, &parent, *params_))
     return Wrapf(Wrapf(e, "invalid block header"), "{}", validation);
-  if (Error e = CheckBlockBody(block, *params_)) return Wrapf(e, "{}", validation);
+  std::vector<Hash> txids;
+  if (Error e = CheckBlockBody(block, *params_, &txids)) return Wrapf(e, "{}", validation);
 
   // The block's batch is built while its scripts are verified, and
   // written only if they pass.
@@ -84,7 +85,7 @@ Error Blockchain::connectLocked(const Block& block, bool process) {
     else
       err = made.error();
   };
-  if (Error e = ValidateBlock(block, &parent, *utxoSet_, *params_, &spent, prepare)) {
+  if (Error e = ValidateBlockContents(block, txids, *utxoSet_, *params_, &spent, prepare)) {
     markInvalidLocked(b, e.message());
     return Wrapf(e, "{}", validation);
   }

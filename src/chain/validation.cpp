@@ -199,10 +199,16 @@ Error CheckBlockBody(const Block& block, const ChainParams& params, std::vector<
 
 Error ValidateBlockAt(const Block& block, const BlockHeader* prevHeader, const UTXOSet& utxo, const ChainParams& params,
                       int64_t now, std::vector<spentUTXO>* spent, const std::function<void()>& whileScriptsRun) {
-  const BlockHeader& header = block.Header;
-  if (Error e = ValidateBlockHeader(header, prevHeader, params, now)) return util::Wrapf(e, "invalid block header");
+  if (Error e = ValidateBlockHeader(block.Header, prevHeader, params, now)) return util::Wrapf(e, "invalid block header");
   std::vector<Hash> txids;
   if (Error e = CheckBlockBody(block, params, &txids)) return e;
+  return ValidateBlockContents(block, txids, utxo, params, spent, whileScriptsRun);
+}
+
+Error ValidateBlockContents(const Block& block, const std::vector<Hash>& txids, const UTXOSet& utxo,
+                            const ChainParams& params, std::vector<spentUTXO>* spent,
+                            const std::function<void()>& whileScriptsRun) {
+  const BlockHeader& header = block.Header;
   const Transaction& coinbase = *block.Txs[0];
   const Bytes adminScript = params.AdminScript();
   if (header.Height > 0 && !adminScript.empty() &&

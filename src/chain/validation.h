@@ -94,6 +94,15 @@ Error ValidateBlockAt(const primitives::Block& block, const primitives::BlockHea
                       const ChainParams& params, int64_t now, std::vector<spentUTXO>* spent = nullptr,
                       const std::function<void()>& whileScriptsRun = {});
 
+// The rules ValidateBlock checks after the header and CheckBlockBody, for a
+// block that passed both: the coinbase's administration fee output and
+// every transaction against the UTXO set, with the reward. `txids` are the
+// block's transaction ids in order (from CheckBlockBody). `spent` and
+// `whileScriptsRun` as for ValidateBlock.
+Error ValidateBlockContents(const primitives::Block& block, const std::vector<util::Hash>& txids, const UTXOSet& utxo,
+                            const ChainParams& params, std::vector<spentUTXO>* spent = nullptr,
+                            const std::function<void()>& whileScriptsRun = {});
+
 // Every rule of a non-coinbase transaction that would sit in a block at
 // `height`: "transaction has no inputs", "transaction has no outputs",
 // "output %d has non-positive value %d", "output value overflow",
