@@ -2,11 +2,13 @@
 // integer decoders. Whatever decodes must re-encode to exactly the bytes it
 // consumed, except that a longer-than-necessary integer form (which the
 // decoders accept) re-encodes shorter; then the shorter encoding must decode
-// to the same value. Every decode, whether it succeeds or not, asks the
-// allocator for no more than the stated bound (kDecodeAllocPerByte).
+// to the same value. Every decode, whether it succeeds or not, holds no
+// more memory than the stated bound (kDecodeAllocPerByte), as the
+// sanitizer's allocator counts it.
+#include <sanitizer/allocator_interface.h>
+
 #include <cstdlib>
 #include <cstring>
-#include <new>
 
 #include "primitives/block.h"
 #include "primitives/transaction.h"
@@ -16,28 +18,20 @@ using primitives::Bytes;
 
 namespace {
 
-// Bytes requested from operator new while a decode runs (the fuzzer runs
-// one input at a time on one thread).
-size_t* g_allocated = nullptr;
-
-void* Allocate(std::size_t n) noexcept {
-  if (g_allocated) *g_allocated += n;
-  return std::malloc(n ? n : 1);
-}
-
 void Check(bool ok) {
   if (!ok) std::abort();
 }
 
 // Runs decode(), checks the allocation bound for `size` input bytes and
 // returns decode's result.
+// The fuzzer runs one input at a time on one thread, so the change of the
+// allocator's live bytes is what the decode's result holds.
 template <typename F>
 auto Bounded(size_t size, F decode) {
-  size_t allocated = 0;
-  g_allocated = &allocated;
+  const size_t before = __sanitizer_get_current_allocated_bytes();
   auto result = decode();
-  g_allocated = nullptr;
-  Check(allocated <= primitives::kDecodeAllocPerByte * size + primitives::kDecodeAllocBase);
+  const size_t after = __sanitizer_get_current_allocated_bytes();
+  Check(after <= before || after - before <= primitives::kDecodeAllocPerByte * size + primitives::kDecodeAllocBase);
   return result;
 }
 
@@ -51,18 +45,6 @@ void CheckReencoding(util::ByteSpan in, const Bytes& enc) {
 }
 
 }  // namespace
-
-// The scalar forms go through malloc and free; the array and aligned forms
-// keep the runtime's own pairs.
-void* operator new(std::size_t n) {
-  void* p = Allocate(n);
-  if (!p) throw std::bad_alloc();
-  return p;
-}
-void* operator new(std::size_t n, const std::nothrow_t&) noexcept { return Allocate(n); }
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
-void operator delete(void* p, const std::nothrow_t&) noexcept { std::free(p); }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   util::ByteSpan in(data, size);

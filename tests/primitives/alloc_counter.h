@@ -1,5 +1,7 @@
 // Counts the bytes this thread asks of the global operator new while a
 // counter is in scope (this test binary replaces operator new and delete).
+// Under clang's sanitizers, which bring their own operator new, it counts
+// the growth of the live heap instead (what the allocations still hold).
 #pragma once
 
 #include <cstddef>
@@ -14,11 +16,13 @@ class AllocCounter {
   AllocCounter& operator=(const AllocCounter&) = delete;
 
   // Bytes requested since construction.
-  size_t bytes() const { return bytes_; }
+  size_t bytes() const;
 
  private:
-  size_t bytes_ = 0;
-  size_t* outer_;
+  // One pair or the other is used, depending on the build.
+  [[maybe_unused]] size_t bytes_ = 0;
+  [[maybe_unused]] size_t* outer_ = nullptr;
+  [[maybe_unused]] size_t start_ = 0;
 };
 
 }  // namespace qvan::testutil

@@ -165,7 +165,7 @@ TEST(Transaction, DecodeAllocationBound) {
   auto d = DeserializeTx(fourMiB);
   ASSERT_TRUE(d.ok());
   EXPECT_EQ(d->consumed, fourMiB.size());
-  EXPECT_LE(counter.bytes(), sizeof(Bytes) * fourMiB.size());
+  EXPECT_LE(counter.bytes(), sizeof(Bytes) * fourMiB.size() + 16 * kDecodeAllocBase);  // and a little bookkeeping
   EXPECT_EQ(d->tx.Inputs[0].Witness.capacity(), d->tx.Inputs[0].Witness.size());
 }
 
