@@ -35,7 +35,7 @@ sanitize: setup
 tsan: setup
 	CC=clang CXX=clang++ cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=Tsan -DQVAN_BUILD_BENCH=OFF $(CMAKE_FLAGS)
 	cmake --build build-tsan -j $(JOBS)
-	TSAN_OPTIONS=halt_on_error=1 ctest --test-dir build-tsan --output-on-failure -j $(JOBS) -R '^[A-Za-z0-9_]*Concurrent[A-Za-z0-9_]*[.]' --timeout 900 --no-tests=ignore
+	TSAN_OPTIONS="halt_on_error=1 suppressions=$(CURDIR)/tests/tsan.supp" ctest --test-dir build-tsan --output-on-failure -j $(JOBS) -R '^[A-Za-z0-9_]*Concurrent[A-Za-z0-9_]*[.]' --timeout 900 --no-tests=ignore
 
 fuzz: setup
 	CC=clang CXX=clang++ cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=Sanitize -DQVAN_BUILD_FUZZ=ON \
