@@ -1,9 +1,13 @@
 // Small helpers shared by the tests.
 #pragma once
 
+#include <spawn.h>
+#include <sys/types.h>
+
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "util/bytes.h"
 
@@ -32,6 +36,11 @@ class TempDir {
  private:
   std::filesystem::path path_;
 };
+
+// Starts argv[0] with `actions` applied to its descriptors and no signal
+// blocked or left ignored for SIGINT and SIGTERM, whatever this process
+// inherited. The child's pid, or -1 when it could not be started.
+pid_t Spawn(const std::vector<std::string>& argv, const posix_spawn_file_actions_t* actions);
 
 }  // namespace qvan::testutil
 
