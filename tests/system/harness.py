@@ -536,6 +536,11 @@ def build_block(template, script, extra_nonce=0, admin_output=None, txs=None):
 def _txid_of(full):
     """TxID of a transaction in full encoding (marker and flag present)."""
     pos = 6  # version, marker, flag
+
+    def skip(n):
+        nonlocal pos
+        pos += n
+
     def read_varint():
         nonlocal pos
         first = full[pos]
@@ -543,24 +548,22 @@ def _txid_of(full):
         if first < 0xFD:
             return first
         width = {0xFD: 2, 0xFE: 4, 0xFF: 8}[first]
-        value = int.from_bytes(full[pos:pos + width], "little")
         pos += width
-        return value
+        return int.from_bytes(full[pos - width:pos], "little")
+
     n_in = read_varint()
     for _ in range(n_in):
-        pos += 36
-        pos += read_varint()
-        pos += 4
-    n_out = read_varint()
-    for _ in range(n_out):
-        pos += 8
-        pos += read_varint()
+        skip(36)
+        skip(read_varint())
+        skip(4)
+    for _ in range(read_varint()):
+        skip(8)
+        skip(read_varint())
     end_outputs = pos
     for _ in range(n_in):
         for _ in range(read_varint()):
-            pos += read_varint()
-    base = full[:4] + full[6:end_outputs] + full[pos:pos + 4]
-    return _dsha256(base)
+            skip(read_varint())
+    return _dsha256(full[:4] + full[6:end_outputs] + full[pos:pos + 4])
 
 
 _extra_nonces = itertools.count(1)
@@ -598,3 +601,32 @@ def random_address(version=111):
     """A pay-to-public-key-hash address of a random 20-byte hash, for coins
     that a test only needs to count, not spend."""
     return base58check(bytes([version]) + os.urandom(20))
+
+
+# --- keys and payments through zeridode-cli ----------------------------------
+
+def new_key(network="regtest"):
+    """A new key from `zeridode-cli newkey`: {"address", "privkey", "pubkey"}."""
+    out = cli("-network", network, "newkey")
+    if out.returncode != 0:
+        raise RuntimeError(f"zeridode-cli newkey failed ({out.returncode}): {out.stderr.strip()}")
+    return json.loads(out.stdout)
+
+
+def mature_utxos(node, address, maturity=100):
+    """getaddressutxos of `address` on `node`, less the coinbase outputs
+    that the next block could not spend yet (and any other output with as
+    few confirmations, which the tests here never need)."""
+    return [u for u in node.rpc("getaddressutxos", address) if u["confirmations"] > maturity]
+
+
+def create_payment(key, utxos, dest, amount, fee=None, network="regtest"):
+    """Raw transaction hex from `zeridode-cli createpayment`, spending
+    `utxos` (getaddressutxos entries) of `key` (a new_key() result)."""
+    args = ["-network", network, "createpayment", key["privkey"], "-", dest, str(amount)]
+    if fee is not None:
+        args.append(str(fee))
+    out = cli(*args, input=json.dumps(utxos))
+    if out.returncode != 0:
+        raise RuntimeError(f"zeridode-cli createpayment failed ({out.returncode}): {out.stderr.strip()}")
+    return out.stdout.strip()
