@@ -77,5 +77,39 @@ class ThreeNodes(harness.NodeTestCase):
         self.assertEqual(len(balances), 1)
 
 
+    def test_followers_keep_up_with_the_node_miner(self):
+        # On regtest the node's own miner runs ahead of the clock until its
+        # time stamps reach the two-hour limit (thousands of blocks), then
+        # finds one block a second; B and C download the burst while it grows.
+        a = self.add_node("A", mine=True, extra_args=["--sync-before-mine=false"])
+        b = self.add_node("B", seeds=[a.p2p_addr])
+        c = self.add_node("C", seeds=[b.p2p_addr])
+        a.wait_for_log(r"CPU miner started with 1 thread\(s\)")
+        start = time.monotonic()
+        burst = harness.wait_until(lambda: _steady_height(a), 30, interval=0.5,
+                                   what="A's miner to reach the clock limit")
+        harness.wait_until(lambda: c.height() >= burst, 60, interval=0.1,
+                           what=f"C to reach height {burst}")
+        print(f"\nA mined {burst} blocks; C had them {time.monotonic() - start:.1f}s after A started")
+
+        # Mining goes on: compare the three at one moment of the same tip.
+        def same_state():
+            tips = {n.best_hash() for n in (a, b, c)}
+            if len(tips) != 1:
+                return None
+            snaps = [n.rpc("dumpsnapshot") for n in (a, b, c)]
+            return snaps if len({(s["blockhash"], s["hash"]) for s in snaps}) == 1 else None
+        snaps = harness.wait_until(same_state, 20, interval=0.1, what="one tip and UTXO set on all three")
+        self.assertGreaterEqual(snaps[0]["height"], burst)
+
+
+def _steady_height(node):
+    """The height once the miner has slowed to one block a second."""
+    first = node.height()
+    time.sleep(0.5)
+    second = node.height()
+    return second if second - first <= 2 and second > 1000 else None
+
+
 if __name__ == "__main__":
     harness.main()
