@@ -7,7 +7,9 @@
 #include <cstdio>
 #include <filesystem>
 #include <functional>
+#include <future>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -159,20 +161,36 @@ int Run(int argc, const char* const* argv) {
 
   // The peer server's sync wait and block broadcast join the mining hooks
   // once that server exists.
+  //
+  // The sync wait runs on a helper thread while this one watches for a stop
+  // request, so that a signal or the RPC stop method is obeyed at once
+  // rather than after the wait (minutes without peers). A wait left behind
+  // ends when the peer server stops; `syncWait` joins it before the peer
+  // server is destroyed.
+  std::optional<StopReason> stopDuringSync;
+  std::future<util::Error> syncWait;
   std::unique_ptr<MiningSetup> mining;
   if (cfg.Mine) {
     MiningHooks hooks;
     hooks.setRPCMiner = [&rpcNode](mining::CpuMiner* miner) { rpcNode->SetMiner(miner); };
-    hooks.waitForInitialSync = [&peerSrv](auto deadline) { return peerSrv->WaitForInitialSync(deadline); };
+    hooks.waitForInitialSync = [&](auto deadline) -> util::Error {
+      syncWait = std::async(std::launch::async, [&peerSrv, deadline] { return peerSrv->WaitForInitialSync(deadline); });
+      while (syncWait.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
+        stopDuringSync = stopWaiter.WaitFor(std::chrono::milliseconds(100));
+        if (stopDuringSync) return ErrStopRequested;
+      }
+      return syncWait.get();
+    };
     hooks.announceBlock = [&peerSrv](const primitives::Block& b) { peerSrv->BroadcastBlock(b); };
     hooks.announceTx = [&peerSrv](const primitives::TransactionRef& tx) { peerSrv->BroadcastTx(*tx); };
     hooks.bestPeerHeight = [&peerSrv] { return static_cast<int32_t>(peerSrv->BestPeerHeight().height); };
     mining = std::make_unique<MiningSetup>(cfg, *params, *bc, *pool, std::move(hooks));
-    if (int status = mining->Start(); status != 0) return status;
+    int status = mining->Start();
+    if (status != 0 && status != MiningSetup::kStopped) return status;
     cleanup.Push([&mining] { mining->StopAll(); });
   }
 
-  StopReason reason = (*waiter)->Wait();
+  StopReason reason = stopDuringSync ? *stopDuringSync : stopWaiter.Wait();
   if (reason.signal != 0)
     Logf("Received signal {}, shutting down...", SignalName(reason.signal));
   else if (!reason.failure)
