@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <filesystem>
@@ -16,6 +17,7 @@
 #include "chain/blockchain.h"
 #include "chain/params.h"
 #include "config/config.h"
+#include "mempool/reorg.h"
 #include "mempool/txpool.h"
 #include "node/mining_setup.h"
 #include "node/p2p_setup.h"
@@ -130,6 +132,11 @@ int Run(int argc, const char* const* argv) {
   });
   Logf("Database opened at {}", chaindata);
 
+  // Where the transactions of a branch lost in a reorganisation are
+  // announced again once they are back in the pool; set once the peer
+  // server runs.
+  std::atomic<network::PeerServer*> reorgAnnouncer{nullptr};
+
   auto loaded_chain = chain::NewBlockchain(params, *store);
   if (!loaded_chain.ok()) return fatal("Initialize blockchain: {}", loaded_chain.error());
   std::unique_ptr<chain::Blockchain> bc = std::move(*loaded_chain);
@@ -144,6 +151,10 @@ int Run(int argc, const char* const* argv) {
   });
 
   std::shared_ptr<mempool::TxPool> pool = mempool::NewTxPool();
+  bc->SetReorgHandler([&bc, &pool, &reorgAnnouncer](const chain::ReorgEvent& reorg) {
+    for (const auto& tx : mempool::ApplyReorg(*bc, *pool, reorg))
+      if (network::PeerServer* p = reorgAnnouncer.load()) p->BroadcastTx(*tx);
+  });
 
   // Start-up goes on here, in this order, each component registering its
   // clean-up step: the peer server and its seeds, the RPC server (its stop
@@ -152,6 +163,7 @@ int Run(int argc, const char* const* argv) {
   if (!p2p.ok()) return fatal("{}", p2p.error());
   std::unique_ptr<network::PeerServer> peerSrv = std::move(*p2p);
   cleanup.Push([&peerSrv] { peerSrv->Stop(); });
+  reorgAnnouncer.store(peerSrv.get());
 
   StopWaiter& stopWaiter = **waiter;
   auto rpcStarted = RPCNode::Start(cfg, *bc, *pool, *params, peerSrv.get(), [&stopWaiter] { stopWaiter.RequestStop(); });
