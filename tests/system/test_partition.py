@@ -67,19 +67,16 @@ class Partition(harness.NodeTestCase):
                 self.assertEqual(balance, sum(u["value_atoms"] for u in utxos), f"{n.name} {addr}")
         self.assertEqual({n.rpc("getaddressbalance", s["r3"])["balance_atoms"] for n in nodes}, {2 * COIN})
 
-        # The reorganised nodes take back `kept`; `doomed` conflicts with the
-        # chain and stays out.
-        for n in (m1, o):
-            try:
-                harness.wait_until(lambda: s["kept"] in n.rpc("getrawmempool"), 10,
-                                   what=f"{n.name}'s pool to take back the still valid payment")
-            except TimeoutError as e:
-                self.skipTest(f"known fault: {e}")  # lands with the reorganisation hook of the pool
+        # The reorganised nodes take back `kept` and announce it, so M2 has
+        # it too; `doomed` conflicts with the chain and stays out.
+        for n in nodes:
+            harness.wait_until(lambda: s["kept"] in n.rpc("getrawmempool"), 10,
+                               what=f"{n.name}'s pool to take back the still valid payment")
             self.assertNotIn(s["doomed"], n.rpc("getrawmempool"), n.name)
 
-        # The payment taken back is mined on the winning chain.
-        block = harness.mine_block(m1)
-        self.assertIn(s["kept"], m1.rpc("getblock", block, 1)["tx"])
+        # The payment taken back is mined on the winning chain, by its miner.
+        block = harness.mine_block(s["m2"])
+        self.assertIn(s["kept"], s["m2"].rpc("getblock", block, 1)["tx"])
         harness.sync_all(nodes)
         self.assertEqual({n.rpc("getaddressbalance", s["r2"])["balance_atoms"] for n in nodes}, {COIN})
         self.assertEqual(len({n.rpc("dumpsnapshot")["hash"] for n in nodes}), 1)
