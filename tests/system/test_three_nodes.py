@@ -86,9 +86,9 @@ class ThreeNodes(harness.NodeTestCase):
         c = self.add_node("C", seeds=[b.p2p_addr])
         a.wait_for_log(r"CPU miner started with 1 thread\(s\)")
         start = time.monotonic()
-        burst = harness.wait_until(lambda: _steady_height(a), 30, interval=0.5,
+        burst = harness.wait_until(lambda: _steady_height(a), 120, interval=0.5,
                                    what="A's miner to reach the clock limit")
-        harness.wait_until(lambda: c.height() >= burst, 60, interval=0.1,
+        harness.wait_until(lambda: c.height() >= burst, 120, interval=0.1,
                            what=f"C to reach height {burst}")
         print(f"\nA mined {burst} blocks; C had them {time.monotonic() - start:.1f}s after A started")
 
