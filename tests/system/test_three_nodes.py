@@ -92,14 +92,12 @@ class ThreeNodes(harness.NodeTestCase):
                            what=f"C to reach height {burst}")
         print(f"\nA mined {burst} blocks; C had them {time.monotonic() - start:.1f}s after A started")
 
-        # Mining goes on: compare the three at one moment of the same tip.
-        def same_state():
-            tips = {n.best_hash() for n in (a, b, c)}
-            if len(tips) != 1:
-                return None
-            snaps = [n.rpc("dumpsnapshot") for n in (a, b, c)]
-            return snaps if len({(s["blockhash"], s["hash"]) for s in snaps}) == 1 else None
-        snaps = harness.wait_until(same_state, 20, interval=0.1, what="one tip and UTXO set on all three")
+        # Stop A's miner (restart A without it, dialling B) and compare the
+        # three once they share A's last tip.
+        a.restart(mine=False, seeds=[b.p2p_addr])
+        tip = harness.sync_all([a, b, c], timeout=60)
+        snaps = [n.rpc("dumpsnapshot") for n in (a, b, c)]
+        self.assertEqual({(s["blockhash"], s["hash"]) for s in snaps}, {(tip, snaps[0]["hash"])})
         self.assertGreaterEqual(snaps[0]["height"], burst)
 
 
