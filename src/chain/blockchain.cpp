@@ -43,6 +43,7 @@ Result<std::unique_ptr<Blockchain>> NewBlockchain(std::shared_ptr<ChainParams> p
     if (!tip.error().Is(storage::ErrNotFound)) return util::Wrapf(tip.error(), "read tip hash");
     Block genesis = GenesisBlock(*bc->params_);
     if (Error e = bc->writeGenesis(genesis)) return util::Wrapf(e, "write genesis block");
+    if (auto built = bc->utxoSet_->BuildAddressIndex(); !built.ok()) return built.error();
     bc->params_->GenesisHash = bc->tipHash_;
     return bc;
   }
@@ -57,6 +58,9 @@ Result<std::unique_ptr<Blockchain>> NewBlockchain(std::shared_ptr<ChainParams> p
   if (skipped > 0) util::Logf("chain: {} stored headers without a stored parent left out of the header index", skipped);
   if (!bc->index_.Find(h)) return util::Errorf("load header index: tip {} is not linked to the genesis block", Hex(h));
   if (Error e = checkUTXOState(db, h)) return util::Wrapf(e, "utxo set state");
+  auto built = bc->utxoSet_->BuildAddressIndex();
+  if (!built.ok()) return built.error();
+  if (*built > 0) util::Logf("chain: address index of unspent outputs built ({} entries)", *built);
   bc->resumeHeaviestBranchLocked();
   if (auto g = db.Get(heightKey(0)); g.ok() && g->size() == 32)
     std::copy(g->begin(), g->end(), bc->params_->GenesisHash.begin());

@@ -300,7 +300,9 @@ class Blockchain {
 // hash: %w", "invalid tip hash length: %d", "load tip header: %w"), loads
 // the header index ("load header index: %w") and checks that the UTXO set
 // is the one of that tip ("utxo set state: %w" around "no utxo state marker
-// for tip %x" or "utxo set is at block %x but the tip is %x"); then, when a
+// for tip %x" or "utxo set is at block %x but the tip is %x") and builds
+// the UTXO set's address index when the store has none yet ("build address
+// index: %w"); then, when a
 // stored branch has more work than the tip, it reorganises to it (a
 // reorganisation that a crash cut short resumes here). Fills
 // params->GenesisHash. `db` must outlive the result; `params` is shared
