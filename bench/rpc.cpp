@@ -3,7 +3,7 @@
 //    minimal HTTP server answering a constant body, under the same
 //    keep-alive client load, and their ratio;
 //  - getaddressbalance of one address on UTXO sets of 10 000 and 1 000 000
-//    outputs, and their ratio;
+//    outputs, and their ratio (alone with QVAN_BENCH_BALANCE_ONLY set);
 //  - getblock with verbosity 2 on a block of 2 000 transactions against
 //    serialising that block.
 #include <httplib.h>
@@ -16,6 +16,7 @@
 
 #include "chain/blockchain.h"
 #include "chain/utxo.h"
+#include "chain/utxo_set.h"
 #include "crypto/base58.h"
 #include "mempool/txpool.h"
 #include "primitives/merkle.h"
@@ -130,11 +131,12 @@ double balanceTime(size_t outputs) {
       u.Script = script::P2PKHScript(i == outputs / 2 ? target : payee);
       u.Height = 1;
       batch->Put(chain::utxoKey({u.TxID, 0}), u.Serialize());
+      chain::queueAddressEntry(*batch, {u.TxID, 0}, u.Script);
     }
     if (batch->Write()) std::abort();
   }
   const std::string addr = crypto::Base58CheckEncode(111, target);
-  const int runs = outputs > 100000 ? 3 : 50;
+  const int runs = 200;
   auto start = Clock::now();
   for (int r = 0; r < runs; ++r) {
     rpc::Reply reply = tc.service->Dispatch("getaddressbalance", {addr});
@@ -194,6 +196,10 @@ void benchGetBlock() {
 }  // namespace
 
 int main() {
+  if (getenv("QVAN_BENCH_BALANCE_ONLY")) {
+    benchBalance();
+    return 0;
+  }
   if (!getenv("QVAN_BENCH_GETBLOCK_ONLY")) benchThroughput();
   benchGetBlock();
   if (!getenv("QVAN_BENCH_GETBLOCK_ONLY")) benchBalance();

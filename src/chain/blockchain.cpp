@@ -11,38 +11,26 @@ using primitives::Block;
 using primitives::BlockHeader;
 using util::Hex;
 
-namespace {
 
-// The UTXO marker must name the stored tip: every write that changes the
-// set also moves both, so a mismatch means the store was changed by
-// something else (or damaged), and the set cannot be trusted.
-Error checkUTXOState(storage::DB& db, const Hash& tip) {
-  auto marker = db.Get(storage::Key(kUTXOTipKey));
-  if (!marker.ok()) {
-    if (marker.error().Is(storage::ErrNotFound)) return util::Errorf("no utxo state marker for tip {}", Hex(tip));
-    return util::Wrapf(marker.error(), "read utxo state marker");
-  }
-  if (marker->size() != 32 || !std::equal(marker->begin(), marker->end(), tip.begin()))
-    return util::Errorf("utxo set is at block {} but the tip is {}", Hex(*marker), Hex(tip));
-  return {};
-}
-
-}  // namespace
-
-Blockchain::Blockchain(std::shared_ptr<ChainParams> params, storage::DB& db)
+Blockchain::Blockchain(std::shared_ptr<ChainParams> params, storage::DB& db, const ChainOptions& options)
     : params_(std::move(params)),
       store_(std::make_unique<storage::WriteBehindDB>(db)),
-      db_(*store_),
+      cache_(std::make_unique<UTXOCache>(*store_, options.utxoCacheBytes, options.utxoFlushBlocks)),
+      db_(*cache_),
       utxoSet_(NewUTXOSet(db_)) {}
 
-Result<std::unique_ptr<Blockchain>> NewBlockchain(std::shared_ptr<ChainParams> params, storage::DB& db) {
-  std::unique_ptr<Blockchain> bc(new Blockchain(std::move(params), db));
+Result<std::unique_ptr<Blockchain>> NewBlockchain(std::shared_ptr<ChainParams> params, storage::DB& db,
+                                                   ChainOptions options) {
+  std::unique_ptr<Blockchain> bc(new Blockchain(std::move(params), db, options));
   util::WriterLock lock(bc->mu_);
   auto tip = db.Get(storage::Key(kTipKey));
   if (!tip.ok()) {
     if (!tip.error().Is(storage::ErrNotFound)) return util::Wrapf(tip.error(), "read tip hash");
     Block genesis = GenesisBlock(*bc->params_);
     if (Error e = bc->writeGenesis(genesis)) return util::Wrapf(e, "write genesis block");
+    // From here on the store always holds a UTXO marker.
+    if (Error e = bc->cache_->FlushCache()) return util::Wrapf(e, "write genesis block");
+    if (auto built = bc->utxoSet_->BuildAddressIndex(); !built.ok()) return built.error();
     bc->params_->GenesisHash = bc->tipHash_;
     return bc;
   }
@@ -56,11 +44,59 @@ Result<std::unique_ptr<Blockchain>> NewBlockchain(std::shared_ptr<ChainParams> p
   if (Error e = bc->index_.Load(db, &skipped)) return util::Wrapf(e, "load header index");
   if (skipped > 0) util::Logf("chain: {} stored headers without a stored parent left out of the header index", skipped);
   if (!bc->index_.Find(h)) return util::Errorf("load header index: tip {} is not linked to the genesis block", Hex(h));
-  if (Error e = checkUTXOState(db, h)) return util::Wrapf(e, "utxo set state");
+  if (Error e = bc->catchUpUTXOSetLocked()) return util::Wrapf(e, "utxo set state");
+  auto built = bc->utxoSet_->BuildAddressIndex();
+  if (!built.ok()) return built.error();
+  if (*built > 0) util::Logf("chain: address index of unspent outputs built ({} entries)", *built);
   bc->resumeHeaviestBranchLocked();
   if (auto g = db.Get(heightKey(0)); g.ok() && g->size() == 32)
     std::copy(g->begin(), g->end(), bc->params_->GenesisHash.begin());
   return bc;
+}
+
+Error Blockchain::catchUpUTXOSetLocked() {
+  auto marker = db_.Get(storage::Key(kUTXOTipKey));
+  if (!marker.ok()) {
+    // The first start wrote the genesis block but stopped before the UTXO
+    // set's first flush, which is then still empty.
+    if (marker.error().Is(storage::ErrNotFound) && height_ == 0) {
+      auto genesis = getBlockLocked(tipHash_);
+      if (!genesis.ok()) return util::Wrapf(genesis.error(), "catch up at block {}", Hex(tipHash_));
+      auto batch = db_.NewBatch();
+      if (Error e = utxoSet_->QueueApply(*batch, *genesis)) return util::Wrapf(e, "catch up at block {}", Hex(tipHash_));
+      batch->Put(storage::Key(kUTXOTipKey), tipHash_);
+      return batch->Write();
+    }
+    if (marker.error().Is(storage::ErrNotFound)) return util::Errorf("no utxo state marker for tip {}", Hex(tipHash_));
+    return util::Wrapf(marker.error(), "read utxo state marker");
+  }
+  Hash at{};
+  if (marker->size() == 32) std::copy(marker->begin(), marker->end(), at.begin());
+  if (marker->size() == 32 && at == tipHash_) return {};
+  if (marker->size() != 32 || !index_.Find(at))
+    return util::Errorf("utxo set is at block {} but the tip is {}", Hex(*marker), Hex(tipHash_));
+
+  // The blocks since the last flush: back from the marker's block to the
+  // common ancestor, then forward to the tip, each step with the marker.
+  auto paths = findCommonAncestor(at, tipHash_);
+  if (!paths.ok()) return util::Wrapf(paths.error(), "catch up at block {}", Hex(at));
+  auto step = [&](const Hash& h, bool revert) -> Error {
+    auto block = getBlockLocked(h);
+    if (!block.ok()) return util::Wrapf(block.error(), "catch up at block {}", Hex(h));
+    auto batch = db_.NewBatch();
+    Error e = revert ? utxoSet_->QueueRevert(*batch, *block) : utxoSet_->QueueApply(*batch, *block);
+    if (e) return util::Wrapf(e, "catch up at block {}", Hex(h));
+    batch->Put(storage::Key(kUTXOTipKey), revert ? block->Header.PreviousHash : h);
+    if (Error w = batch->Write()) return util::Wrapf(w, "catch up at block {}", Hex(h));
+    return {};
+  };
+  for (auto it = paths->mainPath.rbegin(); it != paths->mainPath.rend(); ++it)
+    if (Error e = step(*it, true)) return e;
+  for (const Hash& h : paths->sidePath)
+    if (Error e = step(h, false)) return e;
+  util::Logf("chain: utxo set brought from block {} to the tip {} ({} blocks reverted, {} reconnected)", Hex(at),
+             Hex(tipHash_), paths->mainPath.size(), paths->sidePath.size());
+  return {};
 }
 
 uint64_t Blockchain::BestHeight() const {

@@ -4,9 +4,12 @@
 // lock that orders every state change against readers.
 //
 // Crash safety: connecting a block is one atomic store write (the block,
-// its indexes, its UTXO changes, its undo record, "tip" and the UTXO marker
-// "utxotip"), and so is disconnecting one; after a crash at any instant the
-// store names a tip whose UTXO set matches it, which start-up verifies.
+// its indexes, its undo record and "tip"), and so is disconnecting one.
+// The UTXO set's changes wait in the UTXO cache (chain/utxo_cache.h) and
+// reach the store in atomic flushes together with the UTXO marker
+// "utxotip", which names the block the stored set belongs to. After a
+// crash at any instant start-up finds the stored set at that block and
+// reverts and reconnects stored blocks up to the tip.
 //
 // Writes are committed in the background (storage/write_behind.h), one at
 // a time, so that storing one block overlaps the checks of the next; every
@@ -34,6 +37,7 @@
 #include "chain/header_index.h"
 #include "chain/params.h"
 #include "chain/snapshot.h"
+#include "chain/utxo_cache.h"
 #include "chain/utxo_set.h"
 #include "primitives/block.h"
 #include "storage/db.h"
@@ -54,6 +58,14 @@ inline constexpr uint64_t kSideBranchWorkWindow = 1008;
 struct ReorgEvent {
   std::vector<primitives::Block> Disconnected;  // the old branch, oldest first
   std::vector<primitives::Block> Connected;     // the new branch, oldest first; the new tip last
+};
+
+// How the chain state is kept in memory.
+struct ChainOptions {
+  // Memory budget of the UTXO cache (chain/utxo_cache.h), bytes.
+  size_t utxoCacheBytes = size_t{kDefaultUTXOCacheMB} << 20;
+  // Blocks connected or disconnected between two cache flushes at most.
+  uint64_t utxoFlushBlocks = kDefaultUTXOFlushBlocks;
 };
 
 class Blockchain {
@@ -140,9 +152,15 @@ class Blockchain {
   // window: %w".
   Result<uint32_t> CalcNextBits() const EXCLUDES(mu_);
 
-  // Waits until every write made so far is in the store. Error: the
-  // store's, when a commit failed. Call before closing the store.
-  Error Flush() { return store_->Flush(); }
+  // Writes the UTXO cache's changes to the store, then waits until every
+  // write made so far is in the store. Error: the store's, when a commit
+  // failed. Call before closing the store.
+  Error Flush() {
+    if (Error e = cache_->FlushCache()) return e;
+    return store_->Flush();
+  }
+  // The UTXO cache, for its figures.
+  const UTXOCache& Cache() const { return *cache_; }
 
   // A failed commit loses a block that the in-memory state already counts,
   // and every write after it would rest on that block: from then on
@@ -266,8 +284,16 @@ class Blockchain {
  private:
   friend Result<Snapshot> BuildSnapshot(const Blockchain& bc);
   friend Result<int64_t> LoadSnapshot(Blockchain& bc, const Snapshot& snap);
-  friend Result<std::unique_ptr<Blockchain>> NewBlockchain(std::shared_ptr<ChainParams> params, storage::DB& db);
-  Blockchain(std::shared_ptr<ChainParams> params, storage::DB& db);
+  friend Result<std::unique_ptr<Blockchain>> NewBlockchain(std::shared_ptr<ChainParams> params, storage::DB& db,
+                                                           ChainOptions options);
+  Blockchain(std::shared_ptr<ChainParams> params, storage::DB& db, const ChainOptions& options);
+
+  // At start-up: brings the UTXO set from the block its marker names (the
+  // last cache flush) to the tip, reverting the stored blocks back to their
+  // common ancestor and reconnecting those up to the tip. Errors: "no utxo
+  // state marker for tip %x", "utxo set is at block %x but the tip is %x"
+  // (a marker naming no known block), "catch up at block %x: %w".
+  Error catchUpUTXOSetLocked() REQUIRES(mu_);
 
   // ProcessBlock under the write lock.
   Error processBlockLocked(const primitives::Block& block) REQUIRES(mu_);
@@ -305,7 +331,8 @@ class Blockchain {
 
   std::shared_ptr<ChainParams> params_;
   std::unique_ptr<storage::WriteBehindDB> store_;  // over the caller's store
-  storage::DB& db_;                                // *store_
+  std::unique_ptr<UTXOCache> cache_;               // over *store_
+  storage::DB& db_;                                // *cache_
   std::shared_ptr<chain::UTXOSet> utxoSet_;
   mutable util::SharedMutex mu_;
   primitives::BlockHeader tip_ GUARDED_BY(mu_);
@@ -322,13 +349,18 @@ class Blockchain {
 // block of `params` with all its entries and its UTXO changes in one batch
 // ("write genesis block: %w"); otherwise it loads the stored tip ("read tip
 // hash: %w", "invalid tip hash length: %d", "load tip header: %w"), loads
-// the header index ("load header index: %w") and checks that the UTXO set
-// is the one of that tip ("utxo set state: %w" around "no utxo state marker
-// for tip %x" or "utxo set is at block %x but the tip is %x"); then, when a
+// the header index ("load header index: %w") and brings the UTXO set to
+// that tip ("utxo set state: %w" around "no utxo state marker
+// for tip %x" or "utxo set is at block %x but the tip is %x", "catch up at
+// block %x: %w"), reconnecting the blocks after the last UTXO cache flush,
+// and builds
+// the UTXO set's address index when the store has none yet ("build address
+// index: %w"); then, when a
 // stored branch has more work than the tip, it reorganises to it (a
 // reorganisation that a crash cut short resumes here). Fills
 // params->GenesisHash. `db` must outlive the result; `params` is shared
 // read-only afterwards.
-Result<std::unique_ptr<Blockchain>> NewBlockchain(std::shared_ptr<ChainParams> params, storage::DB& db);
+Result<std::unique_ptr<Blockchain>> NewBlockchain(std::shared_ptr<ChainParams> params, storage::DB& db,
+                                                   ChainOptions options = {});
 
 }  // namespace qvan::chain

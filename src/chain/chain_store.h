@@ -14,6 +14,9 @@
 //   "ch/" + block hash           32-byte filter header
 //   "u/"  + txid + "/" + index   UTXO record (chain/utxo.h)
 //   "bu/" + block hash           undo record (chain/utxo_set.h)
+//   "ua/" + pkh + txid + "/" + index  empty: unspent P2PKH output of pkh
+//                                (chain/utxo_set.h)
+//   "uaready"                    empty: the "ua/" index is complete
 //   "ai/" + pkh + height + txid  empty (chain/addrindex.h)
 //   "iv/" + block hash           96-byte header of a block found invalid
 //                                (chain/header_index.h)

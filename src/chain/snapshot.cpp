@@ -4,6 +4,7 @@
 #include <tuple>
 
 #include "chain/blockchain.h"
+#include "chain/utxo_set.h"
 #include "crypto/hash.h"
 #include "primitives/transaction.h"
 #include "util/codec.h"
@@ -99,7 +100,17 @@ Result<int64_t> LoadSnapshot(Blockchain& bc, const Snapshot& snap) {
     return {};
   });
   if (err) return util::Wrapf(err, "snapshot: scan utxo set");
-  for (size_t i = 0; i < keys.size(); ++i) batch->Put(keys[i], snap.UTXOs[i].Serialize());
+  // The address index is rebuilt from the snapshot's outputs: every entry
+  // goes, and those of the new set come back (a later put wins).
+  err = bc.db_.ForEachWithPrefix(storage::Key(kUTXOAddrPrefix), [&](Bytes key, Bytes) -> Error {
+    batch->Delete(key);
+    return {};
+  });
+  if (err) return util::Wrapf(err, "snapshot: scan utxo set");
+  for (size_t i = 0; i < keys.size(); ++i) {
+    batch->Put(keys[i], snap.UTXOs[i].Serialize());
+    queueAddressEntry(*batch, {snap.UTXOs[i].TxID, snap.UTXOs[i].Index}, snap.UTXOs[i].Script);
+  }
   if (Error e = bc.writeLocked(*batch)) return e;
   return static_cast<int64_t>(snap.UTXOs.size());
 }

@@ -1,9 +1,11 @@
 #include "chain/utxo_set.h"
 
 #include <functional>
+#include <map>
 
 #include "chain/params.h"
 #include "primitives/transaction.h"
+#include "script/script.h"
 #include "util/codec.h"
 
 namespace qvan::chain {
@@ -42,6 +44,39 @@ Result<std::vector<spentUTXO>> deserializeUndoData(ByteSpan data) {
     out.push_back(std::move(e));
   }
   return out;
+}
+
+Bytes utxoAddrKey(const util::Hash160& pubKeyHash, const OutPoint& op) {
+  util::ByteWriter w(kUTXOAddrKeySize);
+  w.Raw(storage::Key(kUTXOAddrPrefix));
+  w.Raw(pubKeyHash);
+  w.Raw(op.TxID);
+  w.U8('/');
+  w.U32BE(op.Index);
+  return w.Take();
+}
+
+namespace {
+
+// The key hash of an exact pay-to-public-key-hash script; nullopt for any
+// other script.
+std::optional<util::Hash160> p2pkhHash(ByteSpan script) {
+  if (!script::IsP2PKHScript(script)) return std::nullopt;
+  util::Hash160 h;
+  std::copy(script.begin() + 3, script.begin() + 23, h.begin());
+  return h;
+}
+
+void putAddr(storage::Batch& batch, const OutPoint& op, ByteSpan script) { queueAddressEntry(batch, op, script); }
+
+void deleteAddr(storage::Batch& batch, const OutPoint& op, ByteSpan script) {
+  if (auto h = p2pkhHash(script)) batch.Delete(utxoAddrKey(*h, op));
+}
+
+}  // namespace
+
+void queueAddressEntry(storage::Batch& batch, const OutPoint& op, ByteSpan script) {
+  if (auto h = p2pkhHash(script)) batch.Put(utxoAddrKey(*h, op), {});
 }
 
 Bytes undoKey(const Hash& blockHash) {
@@ -94,15 +129,29 @@ Error UTXOSet::QueueApply(storage::Batch& batch, const Block& block, const std::
       }
     }
   }
+  // The index entry of a spent output goes with its record: the script is
+  // the stored record's, or, for an output created earlier in this block,
+  // the block's own (its record never reaches the store).
+  std::map<OutPoint, ByteSpan> spentScripts;
+  for (const spentUTXO& s : spent) spentScripts.emplace(s.outPoint, s.utxo.Script);
+  std::map<OutPoint, ByteSpan> created;
   for (const auto& tx : block.Txs) {
     const Hash txid = tx->TxID();
     const bool coinbase = tx->IsCoinbase();
     if (!coinbase)
-      for (const auto& in : tx->Inputs) batch.Delete(utxoKey(in.PreviousOutput));
+      for (const auto& in : tx->Inputs) {
+        batch.Delete(utxoKey(in.PreviousOutput));
+        if (auto it = created.find(in.PreviousOutput); it != created.end())
+          deleteAddr(batch, it->first, it->second);
+        else if (auto st = spentScripts.find(in.PreviousOutput); st != spentScripts.end())
+          deleteAddr(batch, st->first, st->second);
+      }
     for (uint32_t i = 0; i < tx->Outputs.size(); ++i) {
       const auto& out = tx->Outputs[i];
       const UTXO u{txid, i, out.Value, out.ScriptPubKey, block.Header.Height, coinbase};
       batch.Put(utxoKey({txid, i}), u.Serialize());
+      putAddr(batch, {txid, i}, out.ScriptPubKey);
+      created.emplace(OutPoint{txid, i}, out.ScriptPubKey);
     }
   }
   batch.Put(undoKey(block.Header.Hash()), serializeUndoData(spent, replaced));
@@ -117,9 +166,15 @@ Error UTXOSet::QueueRevert(storage::Batch& batch, const Block& block) const {
   if (!entries.ok()) return util::Wrapf(entries.error(), "decode undo data for block {}", util::Hex(h));
   for (const auto& tx : block.Txs) {
     const Hash txid = tx->TxID();
-    for (uint32_t i = 0; i < tx->Outputs.size(); ++i) batch.Delete(utxoKey({txid, i}));
+    for (uint32_t i = 0; i < tx->Outputs.size(); ++i) {
+      batch.Delete(utxoKey({txid, i}));
+      deleteAddr(batch, {txid, i}, tx->Outputs[i].ScriptPubKey);
+    }
   }
-  for (const spentUTXO& e : *entries) batch.Put(utxoKey(e.outPoint), e.utxo.Serialize());
+  for (const spentUTXO& e : *entries) {
+    batch.Put(utxoKey(e.outPoint), e.utxo.Serialize());
+    putAddr(batch, e.outPoint, e.utxo.Script);
+  }
   batch.Delete(undoKey(h));
   return {};
 }
@@ -138,10 +193,21 @@ Error UTXOSet::Revert(const Block& block) const {
 
 namespace {
 
-// Visits, in key order, every decodable record whose script equals `script`.
-Error scanScript(storage::DB& db, const Bytes& script, const std::function<void(UTXO&&)>& visit) {
-  return db.ForEachWithPrefix(storage::Key(kUTXOPrefix), [&](Bytes, Bytes value) -> Error {
-    auto u = DeserializeUTXO(value);
+// Visits, in "u/" key order, every decodable record of the address's index
+// entries whose script is the address's pay-to-public-key-hash script.
+Error scanAddress(storage::DB& db, const util::Hash160& pubKeyHash, const std::function<void(UTXO&&)>& visit) {
+  const Bytes script = P2PKHScript(pubKeyHash);
+  util::ByteWriter prefix(kUTXOAddrPrefix.size() + pubKeyHash.size());
+  prefix.Raw(storage::Key(kUTXOAddrPrefix));
+  prefix.Raw(pubKeyHash);
+  return db.ForEachWithPrefix(prefix.Take(), [&](Bytes key, Bytes) -> Error {
+    if (key.size() != kUTXOAddrKeySize) return {};
+    Bytes uKey(kUTXOKeySize);
+    std::copy(kUTXOPrefix.begin(), kUTXOPrefix.end(), uKey.begin());
+    std::copy(key.begin() + 23, key.end(), uKey.begin() + kUTXOPrefix.size());
+    auto v = db.Get(uKey);
+    if (!v.ok()) return v.error().Is(storage::ErrNotFound) ? Error() : v.error();
+    auto u = DeserializeUTXO(*v);
     if (u.ok() && u->Script == script) visit(std::move(*u));
     return {};
   });
@@ -151,14 +217,54 @@ Error scanScript(storage::DB& db, const Bytes& script, const std::function<void(
 
 int64_t UTXOSet::Balance(const util::Hash160& pubKeyHash) const {
   int64_t sum = 0;
-  (void)scanScript(db_, P2PKHScript(pubKeyHash), [&](UTXO&& u) { sum += u.Value; });
+  (void)scanAddress(db_, pubKeyHash, [&](UTXO&& u) { sum += u.Value; });
   return sum;
 }
 
 Result<std::vector<UTXO>> UTXOSet::GetUTXOsByAddress(const util::Hash160& pubKeyHash) const {
   std::vector<UTXO> out;
-  if (Error e = scanScript(db_, P2PKHScript(pubKeyHash), [&](UTXO&& u) { out.push_back(std::move(u)); })) return e;
+  if (Error e = scanAddress(db_, pubKeyHash, [&](UTXO&& u) { out.push_back(std::move(u)); })) return e;
   return out;
+}
+
+Result<size_t> UTXOSet::BuildAddressIndex() const {
+  auto ready = db_.Has(storage::Key(kUTXOAddrReadyKey));
+  if (!ready.ok()) return util::Wrapf(ready.error(), "build address index");
+  if (*ready) return size_t{0};
+  // Bounded batches keep the memory of a large set's rebuild small; only
+  // the last one carries the marker.
+  constexpr size_t kChunk = 100000;
+  auto batch = db_.NewBatch();
+  auto flushIfFull = [&]() -> Error {
+    if (batch->Len() < kChunk) return {};
+    Error e = batch->Write();
+    batch = db_.NewBatch();
+    return e;
+  };
+  Error err = db_.ForEachWithPrefix(storage::Key(kUTXOAddrPrefix), [&](Bytes key, Bytes) -> Error {
+    batch->Delete(key);
+    return flushIfFull();
+  });
+  size_t written = 0;
+  if (!err)
+    err = db_.ForEachWithPrefix(storage::Key(kUTXOPrefix), [&](Bytes key, Bytes value) -> Error {
+      auto u = DeserializeUTXO(value);
+      if (!u.ok() || key.size() != kUTXOKeySize) return {};
+      auto h = p2pkhHash(u->Script);
+      if (!h) return {};
+      OutPoint op;
+      std::copy(key.begin() + 2, key.begin() + 34, op.TxID.begin());
+      op.Index = (uint32_t{key[35]} << 24) | (uint32_t{key[36]} << 16) | (uint32_t{key[37]} << 8) | key[38];
+      batch->Put(utxoAddrKey(*h, op), {});
+      ++written;
+      return flushIfFull();
+    });
+  if (!err) {
+    batch->Put(storage::Key(kUTXOAddrReadyKey), {});
+    err = batch->Write();
+  }
+  if (err) return util::Wrapf(err, "build address index");
+  return written;
 }
 
 std::shared_ptr<UTXOSet> NewUTXOSet(storage::DB& db) { return std::make_shared<UTXOSet>(db); }

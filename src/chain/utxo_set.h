@@ -38,6 +38,21 @@ Result<std::vector<spentUTXO>> deserializeUndoData(ByteSpan data);
 inline constexpr std::string_view kUndoPrefix = "bu/";
 Bytes undoKey(const Hash& blockHash);
 
+// The per-address index of unspent pay-to-public-key-hash outputs (the
+// exact 25-byte script only): "ua/" + 20-byte key hash + txid + "/" +
+// index big-endian (60 bytes), empty value, one per "u/" record with such
+// a script. Under one key hash the entries sort as the "u/" keys do. Every
+// write that changes the set changes the index in the same batch.
+inline constexpr std::string_view kUTXOAddrPrefix = "ua/";
+constexpr size_t kUTXOAddrKeySize = 60;
+Bytes utxoAddrKey(const util::Hash160& pubKeyHash, const OutPoint& op);
+// Queues the put of the index entry of `op` when `script` is an exact
+// pay-to-public-key-hash script; nothing otherwise.
+void queueAddressEntry(storage::Batch& batch, const OutPoint& op, ByteSpan script);
+// Present once the index covers the whole set; a store written before the
+// index existed lacks it, and BuildAddressIndex fills the index in.
+inline constexpr std::string_view kUTXOAddrReadyKey = "uaready";
+
 // No lock and no state beyond the store reference: every operation reads or
 // writes the store directly, and each read is its own consistent read, so
 // Get, Balance and GetUTXOsByAddress may run on any thread at any time.
@@ -86,12 +101,23 @@ class UTXOSet {
 
   // Sum of the values of the records whose script is exactly the
   // pay-to-public-key-hash script of `pubKeyHash` (witness and taproot
-  // outputs paying the same hash are not counted). Scans the whole set;
-  // corrupt records are skipped; a failing scan returns the sum so far.
+  // outputs paying the same hash are not counted). Reads the address's
+  // index entries and their records only; corrupt records are skipped; a
+  // failing read returns the sum so far.
   int64_t Balance(const util::Hash160& pubKeyHash) const;
 
-  // The records Balance counts, in key order; a failing scan is the error.
+  // The records Balance counts, in "u/" key order; a failing read is the
+  // error.
   Result<std::vector<UTXO>> GetUTXOsByAddress(const util::Hash160& pubKeyHash) const;
+
+  // Builds the address index from the "u/" records when the store lacks the
+  // marker kUTXOAddrReadyKey (stray index entries are removed first), in
+  // batches of bounded size, the marker last: a crash part way leaves no
+  // marker, and the next call starts over. Not safe against concurrent
+  // writers: call before blocks are applied. Returns the number of entries
+  // written (0 when the index was complete); errors: "build address index:
+  // %w".
+  Result<size_t> BuildAddressIndex() const;
 
  private:
   storage::DB& db_;

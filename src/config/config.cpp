@@ -150,6 +150,9 @@ LoadResult LoadConfig(const std::vector<std::string>& args) {
        &heartbeat_token},
       {"heartbeat-worker", "Optional worker identifier used when reporting to --heartbeat-url (e.g. \"gpu-rig-1\")",
        &c.HeartbeatWorker},
+      {"utxo-cache",
+       "Memory budget in megabytes of the UTXO cache; changes beyond it are written to the database",
+       &c.UTXOCacheMB},
       {"sync-before-mine",
        "When true (default), wait for the local chain to catch up to the best peer before starting the miner. "
        "Prevents a fresh install from mining an orphan fork on top of genesis",
@@ -172,6 +175,10 @@ LoadResult LoadConfig(const std::vector<std::string>& args) {
   }
   if (c.Network != "mainnet" && c.Network != "testnet" && c.Network != "regtest") {
     r.err = util::Errorf("unknown network {} (use mainnet or testnet)", Quote(c.Network));
+    return r;
+  }
+  if (c.UTXOCacheMB < 1) {
+    r.err = util::Errorf("invalid --utxo-cache {} (at least 1 megabyte)", c.UTXOCacheMB);
     return r;
   }
   c.DataDir = joinPath(expandPath(c.DataDir), c.Network);

@@ -32,6 +32,7 @@ struct Config {
   int64_t PayoutThresholdAtoms = 100'000'000'000;  // 1000 QVAN
   std::string HeartbeatURL;
   std::string HeartbeatWorker;
+  int UTXOCacheMB = 450;  // memory budget of the in-memory UTXO cache, megabytes
   bool SyncBeforeMine = true;
   std::chrono::nanoseconds SyncWaitTimeout = std::chrono::seconds(300);
 

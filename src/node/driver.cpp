@@ -137,7 +137,8 @@ int Run(int argc, const char* const* argv) {
   // server runs.
   std::atomic<network::PeerServer*> reorgAnnouncer{nullptr};
 
-  auto loaded_chain = chain::NewBlockchain(params, *store);
+  auto loaded_chain =
+      chain::NewBlockchain(params, *store, {.utxoCacheBytes = static_cast<size_t>(cfg.UTXOCacheMB) << 20});
   if (!loaded_chain.ok()) return fatal("Initialize blockchain: {}", loaded_chain.error());
   std::unique_ptr<chain::Blockchain> bc = std::move(*loaded_chain);
   Logf("Blockchain initialized: height={} tip={}", bc->BestHeight(), util::Hex(bc->BestHash()));

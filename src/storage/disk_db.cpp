@@ -1,7 +1,11 @@
 #include "storage/disk_db.h"
 
+#include <rocksdb/cache.h>
 #include <rocksdb/db.h>
 #include <rocksdb/env.h>
+#include <rocksdb/filter_policy.h>
+#include <rocksdb/slice_transform.h>
+#include <rocksdb/table.h>
 #include <rocksdb/write_batch.h>
 
 #include "util/bytes.h"
@@ -20,6 +24,10 @@ Bytes B(const rocksdb::Slice& s) { return Bytes(s.data(), s.data() + s.size()); 
 Error FromStatus(const rocksdb::Status& st) { return Error::New(st.ToString()); }
 
 const Error errClosed = Error::New("database is closed");
+
+// Length of the prefix the engine keeps prefix blooms of: "ua/" or "ai/"
+// and a 20-byte key hash.
+constexpr size_t kBloomPrefixSize = 23;
 
 // Discards every message of the engine's info log.
 class NullLogger final : public rocksdb::Logger {
@@ -78,6 +86,14 @@ Error DiskDB::ForEachWithPrefix(ByteSpan prefix, const Visitor& visit) {
   ro.snapshot = snap;
   // The upper bound is the prefix with its last non-0xff byte incremented:
   // the engine then stops at the prefix's end without a key comparison.
+  // Scans of one address ("ua/", "ai/" + key hash) may use the prefix
+  // blooms: every key they visit shares the seek key's first
+  // kBloomPrefixSize bytes. Shorter prefixes must iterate in total order.
+  if (prefix.size() >= kBloomPrefixSize) {
+    ro.prefix_same_as_start = true;
+  } else {
+    ro.total_order_seek = true;
+  }
   Bytes upper(prefix.begin(), prefix.end());
   while (!upper.empty() && upper.back() == 0xff) upper.pop_back();
   rocksdb::Slice upper_slice;
@@ -138,6 +154,43 @@ Error DiskDB::Put(ByteSpan key, ByteSpan value) {
 Result<std::unique_ptr<DiskDB>> OpenDiskDB(const std::string& path) {
   rocksdb::Options options;
   options.create_if_missing = true;
+  // Tuning for the chain's load: every block is one large batch of keys
+  // with random hashes in them (UTXO records, undo, index entries), and the
+  // reads are point lookups of outputs and headers plus short scans of one
+  // address's index entries.
+  //  - Bloom filters (10 bits a key, whole keys) let a point lookup of a key
+  //    that a table does not hold skip it without reading a block: most
+  //    lookups of a new block's outputs (absent) and of spent outputs (in
+  //    one table of many) cost one block read or none.
+  //  - A fixed 23-byte prefix bloom ("ua/" or "ai/" + 20-byte key hash)
+  //    lets the scans of one address skip every table without it; other
+  //    scans iterate in total order (see ForEachWithPrefix).
+  //  - 64 MB write buffers, up to three: a block's batch lands in memory,
+  //    and flushes to level 0 are fewer and larger. Dynamic level sizes keep
+  //    write amplification low as the store grows.
+  //  - A 128 MB block cache for the hot index and filter blocks and recent
+  //    UTXO records.
+  //  - Compression by level, which is by age of the data: none on levels 0
+  //    and 1 (young data, rewritten by compaction soon, and hashes do not
+  //    compress), LZ4 on the middle levels, ZSTD on the last level, where
+  //    the bulk of old block bodies and transaction indexes rests.
+  rocksdb::BlockBasedTableOptions table;
+  table.filter_policy.reset(rocksdb::NewBloomFilterPolicy(10));
+  table.whole_key_filtering = true;
+  table.block_cache = rocksdb::NewLRUCache(128 << 20);
+  table.format_version = 5;
+  options.table_factory.reset(rocksdb::NewBlockBasedTableFactory(table));
+  options.prefix_extractor.reset(rocksdb::NewFixedPrefixTransform(kBloomPrefixSize));
+  options.memtable_prefix_bloom_size_ratio = 0.02;
+  options.memtable_whole_key_filtering = true;
+  options.write_buffer_size = 64 << 20;
+  options.max_write_buffer_number = 3;
+  options.level_compaction_dynamic_level_bytes = true;
+  options.max_background_jobs = 2;
+  options.compression_per_level = {rocksdb::kNoCompression, rocksdb::kNoCompression, rocksdb::kLZ4Compression,
+                                   rocksdb::kLZ4Compression, rocksdb::kLZ4Compression, rocksdb::kLZ4Compression,
+                                   rocksdb::kLZ4Compression};
+  options.bottommost_compression = rocksdb::kZSTD;
   options.info_log = std::make_shared<NullLogger>();
   options.keep_log_file_num = 1;
   rocksdb::DB* raw = nullptr;

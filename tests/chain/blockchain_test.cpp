@@ -44,7 +44,7 @@ TEST_F(BlockchainTest, FirstStartWritesExactlyTheGenesisEntries) {
   std::set<Bytes> want{
       K("tip", {}),       K("utxotip", {}), K("b/", h),  K("bx/", h),    K("cf/", h),
       K("ch/", h),        heightKey(0),     K("cw/", h), K("tx/", txid), addrIndexKey(PKH(0), 0, txid),
-      utxoKey({txid, 0}), undoKey(h),
+      utxoKey({txid, 0}), undoKey(h),       utxoAddrKey(PKH(0), {txid, 0}), K("uaready", {}),
   };
   EXPECT_EQ(keys, want);
   EXPECT_EQ(*CommittedStore().Get(storage::Key(kTipKey)), Bytes(h.begin(), h.end()));
@@ -120,7 +120,8 @@ TEST_F(BlockchainTest, ConnectedBlockEntries) {
   // Every key has the length of its kind.
   const std::pair<std::string_view, size_t> lengths[] = {{"tip", 3},  {"utxotip", 7}, {"b/", 34},  {"bx/", 35},
                                                          {"h/", 10},  {"tx/", 35},    {"cw/", 35}, {"cf/", 35},
-                                                         {"ch/", 35}, {"u/", 39},     {"bu/", 35}, {"ai/", 63}};
+                                                         {"ch/", 35}, {"u/", 39},     {"bu/", 35}, {"ai/", 63},
+                                                         {"ua/", 60}, {"uaready", 7}};
   size_t total = 0;
   for (auto [prefix, len] : lengths)
     for (auto& [k, v] : Dump(CommittedStore(), prefix)) {

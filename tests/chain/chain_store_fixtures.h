@@ -6,6 +6,7 @@
 #include <memory>
 #include <vector>
 
+#include "chain/utxo_set.h"
 #include "primitives/block.h"
 #include "primitives/coinbase.h"
 #include "primitives/merkle.h"
@@ -41,6 +42,12 @@ inline Bytes P2PKH(const util::Hash160& h) {
   s.push_back(0x88);
   s.push_back(0xac);
   return s;
+}
+// The 20 bytes after the first three of a 25-byte script.
+inline util::Hash160 PKHOf(const Bytes& script) {
+  util::Hash160 h{};
+  if (script.size() == 25) std::copy(script.begin() + 3, script.begin() + 23, h.begin());
+  return h;
 }
 inline Bytes P2WPKH(const util::Hash160& h) {
   Bytes s{0x00, 0x14};
@@ -107,6 +114,27 @@ inline std::map<Bytes, Bytes> Dump(storage::DB& db, std::string_view prefix) {
     return {};
   });
   if (err) std::abort();
+  return out;
+}
+
+// The "ua/" entries the "u/" records of `db` call for: one per record whose
+// script is exactly a pay-to-public-key-hash script.
+inline std::map<Bytes, Bytes> AddressIndexOf(storage::DB& db) {
+  std::map<Bytes, Bytes> out;
+  for (const auto& [key, value] : Dump(db, "u/")) {
+    auto u = DeserializeUTXO(value);
+    if (!u.ok() || u->Script.size() != 25 || u->Script != P2PKH(PKHOf(u->Script))) continue;
+    out.emplace(utxoAddrKey(PKHOf(u->Script), {u->TxID, u->Index}), Bytes{});
+  }
+  return out;
+}
+
+// What Balance and GetUTXOsByAddress answered before the index: a scan of
+// every record for the exact script, in key order.
+inline std::vector<UTXO> ScanByAddress(storage::DB& db, const util::Hash160& pkh) {
+  std::vector<UTXO> out;
+  for (const auto& [key, value] : Dump(db, "u/"))
+    if (auto u = DeserializeUTXO(value); u.ok() && u->Script == P2PKH(pkh)) out.push_back(*u);
   return out;
 }
 

@@ -57,7 +57,8 @@ inline std::map<Bytes, Bytes> RecomputeUTXOs(const std::vector<Block>& chain) {
 }
 
 // The store names one tip, the UTXO marker names the same block, the UTXO
-// set is exactly the one its main chain gives, and "h/" of every height up
+// set is exactly the one its main chain gives, its address index matches
+// it, and "h/" of every height up
 // to the tip names that chain's block. Returns the tip height.
 inline uint64_t ExpectConsistentStore(storage::DB& db) {
   std::vector<Block> chain = StoredMainChain(db);
@@ -67,6 +68,7 @@ inline uint64_t ExpectConsistentStore(storage::DB& db) {
   auto marker = db.Get(storage::Key(kUTXOTipKey));
   EXPECT_TRUE(marker.ok() && Bytes(tip.begin(), tip.end()) == *marker) << "utxo marker differs from the tip";
   EXPECT_TRUE(RecomputeUTXOs(chain) == Dump(db, "u/")) << "utxo set differs from its chain's";
+  EXPECT_TRUE(AddressIndexOf(db) == Dump(db, "ua/")) << "address index differs from the utxo set";
   for (const Block& b : chain) {
     auto h = db.Get(heightKey(b.Header.Height));
     const Hash want = b.Header.Hash();

@@ -22,6 +22,7 @@ using namespace fixtures;
 
 constexpr const char* kBlocksEnv = "QVAN_CRASH_BLOCKS";
 constexpr const char* kDirEnv = "QVAN_CRASH_DIR";
+constexpr const char* kCacheEnv = "QVAN_CRASH_CACHE_BYTES";
 
 // The child: connects every block of the file to the store, then exits.
 // Skipped unless the crash test started it.
@@ -33,16 +34,19 @@ TEST(CrashChild, ConnectBlocks) {
   ASSERT_TRUE(blocks.ok()) << blocks.error().message();
   auto db = storage::OpenDiskDB(dir);
   ASSERT_TRUE(db.ok()) << db.error().message();
-  auto bc = NewBlockchain(std::make_shared<ChainParams>(TestNetParams()), **db);
+  ChainOptions opts;
+  if (const char* cache = std::getenv(kCacheEnv)) opts.utxoCacheBytes = std::stoull(cache);
+  auto bc = NewBlockchain(std::make_shared<ChainParams>(TestNetParams()), **db, opts);
   ASSERT_TRUE(bc.ok()) << bc.error().message();
   for (const Block& b : *blocks) (void)(*bc)->ProcessBlock(b);  // side blocks and repeats are refused
 }
 
-pid_t StartChild(const std::string& blocksPath, const std::string& dir) {
+pid_t StartChild(const std::string& blocksPath, const std::string& dir, size_t cacheBytes) {
   const pid_t pid = fork();
   if (pid == 0) {
     setenv(kBlocksEnv, blocksPath.c_str(), 1);
     setenv(kDirEnv, dir.c_str(), 1);
+    setenv(kCacheEnv, std::to_string(cacheBytes).c_str(), 1);
     const int devnull = open("/dev/null", O_WRONLY);
     dup2(devnull, 1);
     dup2(devnull, 2);
@@ -73,7 +77,11 @@ TEST(CrashTest, KilledWhileConnectingLeavesAConsistentStore) {
   auto newRound = [&] { dir = work.str() + "/store" + std::to_string(rounds++); };
   newRound();
   for (; kills < 24 && runs < 80; ++runs) {
-    const pid_t pid = StartChild(blocksPath, dir);
+    // Odd rounds flush the UTXO cache after every block, so that kills land
+    // inside flushes; even rounds never flush before the end, so that
+    // start-up reconnects everything since the genesis block.
+    const size_t cacheBytes = rounds % 2 ? 1 : size_t{1} << 30;
+    const pid_t pid = StartChild(blocksPath, dir, cacheBytes);
     ASSERT_GT(pid, 0);
     std::this_thread::sleep_for(std::chrono::milliseconds(std::uniform_int_distribution<int>(5, 400)(rng)));
     int status = 0;

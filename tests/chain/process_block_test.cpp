@@ -101,10 +101,10 @@ TEST_F(ProcessBlockTest, SpendInsideTheSameBlock) {
                         Hex(childId), Hex(b.Txs[1]->TxID())));
 }
 
-// Start-up refuses a store whose UTXO set is not the one of its tip.
+// Start-up refuses a store whose UTXO set belongs to no known block.
 TEST_F(ProcessBlockTest, StartupChecksUTXOState) {
   const auto chain = Grow(3, {.txs = 0});
-  const Hash tip = chain.back().Header.Hash(), older = chain[0].Header.Hash();
+  const Hash tip = chain.back().Header.Hash(), older = H256(0x55);
   ASSERT_TRUE(CommittedStore().Put(storage::Key(kUTXOTipKey), older).ok());
   bc.reset();
   auto r = NewBlockchain(params, CommittedStore());

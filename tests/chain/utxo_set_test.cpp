@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "blockchain_fixtures.h"
 #include "chain_store_fixtures.h"
 
 namespace qvan::chain {
@@ -9,6 +10,21 @@ namespace {
 
 using namespace fixtures;
 using testutil::H;
+
+// The address index holds exactly the entries the records call for, and
+// the address queries answer what a scan of every record answers.
+void ExpectIndexMatchesScan(UTXOSet& set, storage::DB& db, const std::string& when) {
+  EXPECT_EQ(Dump(db, "ua/"), AddressIndexOf(db)) << when;
+  for (uint8_t k = 0; k < 10; ++k) {
+    const auto scan = ScanByAddress(db, PKH(k));
+    int64_t sum = 0;
+    for (const UTXO& u : scan) sum += u.Value;
+    auto list = set.GetUTXOsByAddress(PKH(k));
+    ASSERT_TRUE(list.ok()) << when;
+    EXPECT_EQ(*list, scan) << when << ", key hash " << int(k);
+    EXPECT_EQ(set.Balance(PKH(k)), sum) << when << ", key hash " << int(k);
+  }
+}
 
 class UTXOSetTest : public ::testing::Test {
  protected:
@@ -52,6 +68,7 @@ TEST_F(UTXOSetTest, ApplyThenRevertRestoresExactly) {
   for (const Block* b : {&b0, &b1, &b2}) {
     before.push_back(Dump(*store.db, "u/"));
     ASSERT_TRUE(set.Apply(*b).ok());
+    ExpectIndexMatchesScan(set, *store.db, "after applying block " + std::to_string(b->Header.Height));
   }
   EXPECT_FALSE(set.Get(Out(t1, 0)).has_value()) << "spent in its own block";
   EXPECT_FALSE(set.Get(Out(t1b, 0)).has_value());
@@ -67,6 +84,7 @@ TEST_F(UTXOSetTest, ApplyThenRevertRestoresExactly) {
   for (int i = 2; i >= 0; --i) {
     ASSERT_TRUE(set.Revert(*blocks[i]).ok()) << i;
     EXPECT_EQ(Dump(*store.db, "u/"), before[i]) << "after reverting block " << i;
+    ExpectIndexMatchesScan(set, *store.db, "after reverting block " + std::to_string(i));
   }
   EXPECT_TRUE(Dump(*store.db, "bu/").empty());
 }
@@ -118,6 +136,7 @@ TEST_F(UTXOSetTest, RepeatedTransactionsRevertExactly) {
   for (const Block* b : {&b1, &b2, &b3, &b4}) {
     before.push_back(Dump(*store.db, "u/"));
     ASSERT_TRUE(set.Apply(*b).ok());
+    ExpectIndexMatchesScan(set, *store.db, "after applying block " + std::to_string(b->Header.Height));
   }
   EXPECT_EQ(set.Get(Out(cb, 1))->Height, 3u);
   EXPECT_EQ(set.Get(Out(t, 0))->Height, 4u);
@@ -125,6 +144,7 @@ TEST_F(UTXOSetTest, RepeatedTransactionsRevertExactly) {
   for (int i = 3; i >= 0; --i) {
     ASSERT_TRUE(set.Revert(*blocks[i]).ok()) << i;
     EXPECT_EQ(Dump(*store.db, "u/"), before[i]) << "after reverting block " << i + 1;
+    ExpectIndexMatchesScan(set, *store.db, "after reverting block " + std::to_string(i + 1));
   }
   EXPECT_TRUE(Dump(*store.db, "bu/").empty());
 }
@@ -165,6 +185,56 @@ TEST_F(UTXOSetTest, BalanceAndListCountOnlyExactP2PKH) {
   EXPECT_TRUE(set.GetUTXOsByAddress(PKH(9))->empty());
   ASSERT_TRUE(store.db->Close().ok());
   EXPECT_EQ(set.GetUTXOsByAddress(PKH(1)).error().message(), "database is closed");
+}
+
+class AddressIndexChainTest : public ChainTest {
+ protected:
+  // Blocks paying several key hashes in several script forms, with spends.
+  void Grow() {
+    Block b1 = Connect({{50, P2PKH(PKH(1))}, {60, P2WPKH(PKH(1))}, {70, P2PKH(PKH(2))}});
+    auto t = Spend({Out(b1.Txs[0], 0)}, {{20, P2PKH(PKH(3))}, {30, P2PKH(PKH(1))}, {5, P2PKH(PKH(3))}});
+    Connect({{50, P2PKH(PKH(1))}}, {t});
+    Connect({{50, P2PKH(PKH(4))}}, {Spend({Out(t, 1), Out(b1.Txs[0], 1)}, {{80, P2PKH(PKH(2))}})});
+  }
+};
+
+// A store written before the index existed has neither entries nor the
+// marker; opening it builds the index once. Stray entries go.
+TEST_F(AddressIndexChainTest, StoreWithoutIndexGetsItAtOpen) {
+  Grow();
+  auto& db = CommittedStore();
+  const auto complete = Dump(db, "ua/");
+  ASSERT_GE(complete.size(), 6u);  // the genesis block pays one too
+  bc.reset();
+  for (const auto& [key, value] : complete) ASSERT_TRUE(db.Delete(key).ok());
+  ASSERT_TRUE(db.Delete(storage::Key(kUTXOAddrReadyKey)).ok());
+  ASSERT_TRUE(db.Put(utxoAddrKey(PKH(9), {H256(9), 0}), {}).ok());
+  Start();
+  EXPECT_EQ(Dump(CommittedStore(), "ua/"), complete);
+  EXPECT_TRUE(CommittedStore().Has(storage::Key(kUTXOAddrReadyKey)).value());
+  ExpectIndexMatchesScan(bc->UTXOSet(), CommittedStore(), "after the rebuild");
+
+  // A complete index is left alone at the next start.
+  ASSERT_TRUE(CommittedStore().Put(utxoAddrKey(PKH(9), {H256(9), 0}), {}).ok());
+  Restart();
+  EXPECT_EQ(Dump(CommittedStore(), "ua/").size(), complete.size() + 1);
+  EXPECT_EQ(bc->UTXOSet().Balance(PKH(9)), 0) << "an entry without its record counts nothing";
+}
+
+TEST_F(AddressIndexChainTest, SnapshotLoadRewritesIndex) {
+  Grow();
+  auto snap = BuildSnapshot(*bc);
+  ASSERT_TRUE(snap.ok());
+  auto& db = CommittedStore();
+  const auto complete = Dump(db, "ua/");
+  // A record and its entry gone, a stray entry, an extra record.
+  ASSERT_TRUE(db.Delete(complete.begin()->first).ok());
+  ASSERT_TRUE(db.Put(utxoAddrKey(PKH(9), {H256(9), 0}), {}).ok());
+  ASSERT_TRUE(db.Put(utxoKey({H256(8), 0}), UTXO{H256(8), 0, 5, P2PKH(PKH(8)), 1, false}.Serialize()).ok());
+  ASSERT_TRUE(db.Put(utxoAddrKey(PKH(8), {H256(8), 0}), {}).ok());
+  ASSERT_TRUE(LoadSnapshot(*bc, *snap).ok());
+  EXPECT_EQ(Dump(CommittedStore(), "ua/"), complete);
+  ExpectIndexMatchesScan(bc->UTXOSet(), CommittedStore(), "after loading the snapshot");
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <thread>
@@ -101,6 +102,35 @@ TEST_F(DiskDBTest, ReopenKeepsDataAndNoInfoLogGrows) {
   EXPECT_EQ(MustGet("p"), ToBytes("q"));
   for (const auto& entry : std::filesystem::directory_iterator(dir_.path()))
     EXPECT_EQ(entry.path().filename().string().rfind("LOG", 0), std::string::npos) << entry.path();
+}
+
+// Scans of long prefixes may use the engine's prefix blooms; short keys,
+// keys just past the prefix and prefixes longer than the bloom's must all
+// come out exactly as in a scan of every key, from memory and from files.
+TEST_F(DiskDBTest, PrefixScansOfEveryLengthMatchAFullScan) {
+  const std::string addr = "ua/" + std::string(20, 'k');  // 23 bytes
+  const std::vector<std::string> keys = {
+      "u", "ua", "ua/", addr.substr(0, 22), addr, addr + "a", addr + "ab", addr + "b", addr + std::string(40, 'z'),
+      "ua/" + std::string(20, 'j') + "x", "ua/" + std::string(19, 'k') + "l" + "x", "ub/x", "tip"};
+  for (const auto& k : keys) ASSERT_TRUE(db_->Put(Key(k), ToBytes(k)).ok());
+  const std::vector<std::string> prefixes = {"", "u", "ua/", addr.substr(0, 22), addr, addr + "a", addr + "z", "ua/" + std::string(20, 'j')};
+  for (int round = 0; round < 2; ++round) {
+    for (const auto& prefix : prefixes) {
+      std::vector<std::string> want, got;
+      for (const auto& k : keys)
+        if (k.rfind(prefix, 0) == 0) want.push_back(k);
+      std::sort(want.begin(), want.end());
+      ASSERT_TRUE(db_->ForEachWithPrefix(Key(prefix), [&](Bytes k, Bytes) {
+                       got.emplace_back(k.begin(), k.end());
+                       return util::Error();
+                     }).ok());
+      EXPECT_EQ(got, want) << "prefix \"" << prefix << "\", round " << round;
+    }
+    ASSERT_TRUE(db_->Close().ok());  // the second round reads the tables written at close and reopen
+    auto again = OpenDiskDB(dir_.str());
+    ASSERT_TRUE(again.ok());
+    db_ = std::move(*again);
+  }
 }
 
 TEST(DiskDBOpen, ErrorNamesEngineAndPath) {

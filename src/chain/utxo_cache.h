@@ -1,0 +1,104 @@
+// UTXOCache: the UTXO set's changes held in memory in front of the store.
+//
+// The cache is a store (storage::DB) over the chain's store. Writes to the
+// UTXO records ("u/"), the address index ("ua/"), the UTXO marker
+// ("utxotip") and the index marker ("uaready") stay in memory; deletes of
+// undo records ("bu/") wait there too; every other operation passes
+// through at once. Reads and prefix scans see the store with the cached
+// changes laid over it. An output created and spent while cached never
+// reaches the store: the cache knows it was not there.
+//
+// The cached changes are written to the store in one atomic batch (a
+// flush): when their memory passes the budget, every `flushEveryBlocks`
+// UTXO marker writes (one per connected or disconnected block), on
+// FlushCache, and when the cache is destroyed. Between flushes the store
+// holds the UTXO set, its index and the marker of the last flush, while
+// blocks, undo records and "tip" move on; undo records of blocks reverted
+// since then are still there. So after a crash at any instant the stored
+// UTXO set is that of the block its marker names, and the chain brings it
+// to the tip by reverting and reconnecting stored blocks (NewBlockchain).
+//
+// Thread safety: every operation may be called from any thread. Writes are
+// serialised; reads take a shared lock for their look-up only, so a scan
+// sees the cached changes as they were when it started.
+#pragma once
+
+#include <atomic>
+#include <map>
+#include <memory>
+
+#include "storage/db.h"
+#include "util/thread_annotations.h"
+
+namespace qvan::chain {
+
+using util::Bytes;
+using util::ByteSpan;
+using util::Error;
+using util::Result;
+
+// Default memory budget of the cache, in megabytes (--utxo-cache).
+inline constexpr int kDefaultUTXOCacheMB = 450;
+// Blocks connected or disconnected between two flushes at most, so that a
+// restart after a crash has a bounded number of blocks to reconnect.
+inline constexpr uint64_t kDefaultUTXOFlushBlocks = 2000;
+
+class UTXOCache final : public storage::DB {
+ public:
+  // `inner` must outlive the cache.
+  UTXOCache(storage::DB& inner, size_t budgetBytes, uint64_t flushEveryBlocks = kDefaultUTXOFlushBlocks);
+  // Flushes; an error is lost (call FlushCache first to see it).
+  ~UTXOCache() override;
+
+  // Writes every cached change to the store in one batch and empties the
+  // cache. The store's error unchanged; the cache keeps its changes then.
+  Error FlushCache() EXCLUDES(writeMu_, mu_);
+
+  // Bytes the cached changes take, as counted against the budget.
+  size_t Usage() const EXCLUDES(mu_);
+  // Flushes done so far.
+  uint64_t Flushes() const { return flushes_.load(); }
+
+  // Flushes, then closes the store below.
+  Error Close() override EXCLUDES(writeMu_, mu_);
+  Error Delete(ByteSpan key) override EXCLUDES(writeMu_, mu_);
+  Error ForEachWithPrefix(ByteSpan prefix, const storage::Visitor& visit) override EXCLUDES(mu_);
+  Result<Bytes> Get(ByteSpan key) override EXCLUDES(mu_);
+  Result<bool> Has(ByteSpan key) override EXCLUDES(mu_);
+  // Its Write sends the pass-through operations to the store as one batch
+  // first, then applies the cached ones; a failed store write changes
+  // nothing in the cache. A write may end with a flush, whose error it
+  // returns.
+  std::unique_ptr<storage::Batch> NewBatch() override;
+  Error Put(ByteSpan key, ByteSpan value) override EXCLUDES(writeMu_, mu_);
+
+  struct Op {
+    Bytes key, value;
+    bool del;
+  };
+
+ private:
+  class CacheBatch;
+  struct Entry {
+    Bytes value;
+    bool deleted = false;  // a delete waiting for the flush
+    bool fresh = false;    // the store does not hold the key: a delete just forgets it
+  };
+
+  Error write(std::vector<Op>&& ops) EXCLUDES(writeMu_, mu_);
+  Error flushLocked() REQUIRES(writeMu_) EXCLUDES(mu_);
+  void setLocked(const Bytes& key, Entry entry) REQUIRES(mu_);
+  void eraseLocked(std::map<Bytes, Entry>::iterator it) REQUIRES(mu_);
+
+  storage::DB& inner_;
+  const size_t budget_;
+  const uint64_t flushEvery_;
+  util::Mutex writeMu_;  // orders writers and flushes
+  mutable util::SharedMutex mu_;
+  std::map<Bytes, Entry> entries_ GUARDED_BY(mu_);
+  size_t usage_ GUARDED_BY(mu_) = 0;
+  uint64_t markersSinceFlush_ GUARDED_BY(writeMu_) = 0;
+  std::atomic<uint64_t> flushes_{0};
+};
+
+}  // namespace qvan::chain
