@@ -15,23 +15,13 @@ using util::Logf;
 
 namespace {
 
-// A batch bigger than one "getblocks" answer is not a sync batch; tracking
-// stops there so a peer's "inv" cannot grow the per-peer state.
+// Blocks requested from one peer and tracked until they arrive: a batch
+// being received and the one asked for ahead of it, with room to spare. An
+// "inv" cannot grow the per-peer state beyond this.
 constexpr size_t kMaxTrackedBatch = 2 * kMaxGetBlocksAnswer;
-// The "[sync]" line appears while we are more than this many blocks behind.
-constexpr int64_t kSyncLineLag = 6;
-constexpr std::chrono::seconds kSyncLineEvery{10};
 
 NetMessage message(std::string_view command, Bytes payload) {
   return NetMessage{{}, std::string(command), std::move(payload)};
-}
-
-std::string etaText(double seconds) {
-  if (seconds < 0 || seconds > 1e9) return "unknown";
-  auto s = static_cast<uint64_t>(seconds + 0.5);
-  if (s >= 3600) return fmt::format("{}h{}m{}s", s / 3600, s % 3600 / 60, s % 60);
-  if (s >= 60) return fmt::format("{}m{}s", s / 60, s % 60);
-  return fmt::format("{}s", s);
 }
 
 }  // namespace
@@ -45,7 +35,11 @@ bool isMissingParentErr(const util::Error& err) {
 
 MessageHandler::MessageHandler(chain::Blockchain& bc, mempool::TxPool& pool, mempool::OrphanPool& orphans,
                                Hooks hooks)
-    : bc_(bc), pool_(pool), orphans_(orphans), hooks_(std::move(hooks)) {
+    : bc_(bc),
+      pool_(pool),
+      orphans_(orphans),
+      hooks_(std::move(hooks)),
+      progress_(hooks_.now ? hooks_.now : SyncProgress::NowFn(Clock::now), hooks_.progressEvery) {
   if (!hooks_.broadcastExcept) hooks_.broadcastExcept = [](auto, auto, const auto&) {};
   if (!hooks_.bestPeerHeight) hooks_.bestPeerHeight = [] { return int64_t{0}; };
 }
@@ -118,14 +112,29 @@ void MessageHandler::handleInv(Peer& peer, ByteSpan payload) {
     }
   }
   if (want.Items.empty()) return;
-  if (std::any_of(want.Items.begin(), want.Items.end(), [](const InvVect& i) { return i.Type == InvTypeBlock; }))
-    peer.NoteSyncAnswer();
+  const size_t blocks = static_cast<size_t>(
+      std::count_if(want.Items.begin(), want.Items.end(), [](const InvVect& i) { return i.Type == InvTypeBlock; }));
+  if (blocks > 0) peer.NoteSyncAnswer();
   Peer::SyncBatch& batch = peer.Batch();
   for (const InvVect& item : want.Items) {
     if (item.Type != InvTypeBlock || batch.pending.size() >= kMaxTrackedBatch) continue;
     if (batch.pending.insert(item.Hash).second) ++batch.size;
   }
-  peer.Send(message(cmd::GetData, want.Encode()));
+  // A full answer to "getblocks", all of it new: the peer likely has more.
+  // Ask for the batch after its last hash between the two halves of this
+  // one, so that answer is here while the second half still streams in.
+  if (blocks < kMaxGetBlocksAnswer || batch.failed) {
+    peer.Send(message(cmd::GetData, want.Encode()));
+    return;
+  }
+  const util::Hash last = std::find_if(want.Items.rbegin(), want.Items.rend(), [](const InvVect& i) {
+                            return i.Type == InvTypeBlock;
+                          })->Hash;
+  const auto half = want.Items.begin() + static_cast<std::ptrdiff_t>(want.Items.size() / 2);
+  peer.Send(message(cmd::GetData, InvMsg{{want.Items.begin(), half}}.Encode()));
+  sendGetBlocks(peer, &last);
+  Logf("[p2p] sync: requesting blocks from {} (our height={})", peer.Addr(), bc_.BestHeight());
+  peer.Send(message(cmd::GetData, InvMsg{{half, want.Items.end()}}.Encode()));
 }
 
 void MessageHandler::handleGetData(Peer& peer, ByteSpan payload) {
@@ -186,7 +195,7 @@ void MessageHandler::handleBlock(Peer& peer, ByteSpan payload) {
     Logf("[p2p] accepted block {} height={} from {}", Hex(hash), block.Header.Height, peer.Addr());
     hooks_.broadcastExcept(cmd::Inv, std::make_shared<const Bytes>(InvMsg{{{InvTypeBlock, hash}}}.Encode()),
                            peer.Addr());
-    noteSyncProgress();
+    if (auto line = progress_.Note(bc_.BestHeight(), hooks_.bestPeerHeight())) util::LogLine(*line);
   }
 
   // The whole batch named by this peer's "inv" is in: ask for the next one
@@ -200,32 +209,6 @@ void MessageHandler::handleBlock(Peer& peer, ByteSpan payload) {
       Logf("[p2p] sync: requesting blocks from {} (our height={})", peer.Addr(), bc_.BestHeight());
     }
   }
-}
-
-void MessageHandler::noteSyncProgress() {
-  const auto now = Clock::now();
-  const auto height = bc_.BestHeight();
-  const int64_t best = hooks_.bestPeerHeight();
-  Progress& p = progress_;
-  if (best - static_cast<int64_t>(height) <= kSyncLineLag) {
-    p.windowStart = {};
-    return;
-  }
-  if (p.windowStart == Clock::time_point{}) {
-    p.windowStart = now;
-    p.windowHeight = height;
-    p.lastLine = now;
-    return;
-  }
-  if (now - p.lastLine < kSyncLineEvery) return;
-  const double secs = std::chrono::duration<double>(now - p.windowStart).count();
-  const double rate = secs > 0 ? static_cast<double>(height - p.windowHeight) / secs : 0;
-  const double left = static_cast<double>(best - static_cast<int64_t>(height));
-  Logf("[sync] height={} best-peer={} rate={:.1f} blocks/s eta={}", height, best, rate,
-       rate > 0 ? etaText(left / rate) : std::string("unknown"));
-  p.lastLine = now;
-  p.windowStart = now;
-  p.windowHeight = height;
 }
 
 void MessageHandler::handleTx(Peer& peer, ByteSpan payload) {
@@ -353,9 +336,10 @@ std::vector<util::Hash> MessageHandler::BlockLocator() const {
   }
 }
 
-void MessageHandler::sendGetBlocks(Peer& peer) {
+void MessageHandler::sendGetBlocks(Peer& peer, const util::Hash* after) {
   GetBlocksMsg req;
-  req.BlockLocator = BlockLocator();
+  if (after) req.BlockLocator.push_back(*after);
+  for (const util::Hash& h : BlockLocator()) req.BlockLocator.push_back(h);
   peer.NoteSyncRequest();
   peer.Send(message(cmd::GetBlocks, req.Encode()));
 }

@@ -5,10 +5,17 @@
 //
 // Synchronisation is blocks-first: a peer whose "version" announces a
 // higher best height gets "getblocks" with a block locator; its "inv"
-// answer (up to 500 hashes) is fetched with "getdata"; once every block of
-// such a batch has arrived and connected, the next batch is asked for at
-// once. Other sync requests (a block with an unknown parent, the server's
-// periodic sync loop) share one node-wide throttle of 10 seconds.
+// answer (up to 500 hashes) is fetched with "getdata". A full answer means
+// the peer likely has more, so the next batch is asked for at once, after
+// the last hash of this one, between the two halves of this batch's
+// "getdata": the peer answers in order, so the next "inv" arrives while the
+// second half is still coming and the download never waits for a round
+// trip. At most about a batch and a half is requested and not yet received
+// at any time (the peer's send queue holds 2048 messages). When everything
+// requested from a peer has arrived and the peer has not offered more, the
+// next batch is asked for as well. Other sync requests (a block with an
+// unknown parent, the server's periodic sync loop) share one node-wide
+// throttle of 10 seconds.
 //
 // Threading: handleMessage runs on one thread at a time (the server's
 // message loop). maybeRequestSync may also be called from another thread.
@@ -27,6 +34,7 @@
 #include "mempool/orphan_pool.h"
 #include "mempool/txpool.h"
 #include "network/peer.h"
+#include "network/sync_progress.h"
 #include "util/thread_annotations.h"
 
 namespace qvan::network {
@@ -50,6 +58,10 @@ class MessageHandler {
         broadcastExcept;
     // The highest height announced by a connected peer (0 without one).
     std::function<int64_t()> bestPeerHeight;
+    // The clock and interval of the "[sync]" progress line (tests shorten
+    // them); empty: the steady clock and kSyncLineEvery.
+    SyncProgress::NowFn now;
+    std::chrono::milliseconds progressEvery = kSyncLineEvery;
   };
 
   MessageHandler(chain::Blockchain& bc, mempool::TxPool& pool, mempool::OrphanPool& orphans, Hooks hooks);
@@ -82,14 +94,14 @@ class MessageHandler {
   // Sends "getblocks" to `peer` unless one was sent (to anyone) less than
   // syncThrottle ago. Thread-safe.
   void maybeRequestSync(Peer& peer) EXCLUDES(syncReqMu_);
-  // "getblocks" with our locator, unthrottled.
-  void sendGetBlocks(Peer& peer);
+  // "getblocks" with our locator (after `after` first, when given: the
+  // blocks already requested need not be named again), unthrottled.
+  void sendGetBlocks(Peer& peer, const util::Hash* after = nullptr);
 
   // For tests: shortens the throttle.
   void SetSyncThrottle(std::chrono::milliseconds d) EXCLUDES(syncReqMu_);
 
  private:
-  void noteSyncProgress();
   // Height of the first locator entry on our main chain; 0 when none is.
   uint64_t locatorStart(const std::vector<util::Hash>& locator) const;
 
@@ -104,11 +116,7 @@ class MessageHandler {
   std::chrono::milliseconds throttle_ GUARDED_BY(syncReqMu_) = syncThrottle;
 
   // Progress of a long download, for the "[sync]" line (message thread only).
-  struct Progress {
-    std::chrono::steady_clock::time_point lastLine{};
-    std::chrono::steady_clock::time_point windowStart{};
-    uint64_t windowHeight = 0;
-  } progress_;
+  SyncProgress progress_;
 };
 
 }  // namespace qvan::network

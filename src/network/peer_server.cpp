@@ -28,7 +28,9 @@ PeerServer::PeerServer(chain::Blockchain& bc, mempool::TxPool& pool, const chain
                    [this](std::string_view c, std::shared_ptr<const Bytes> p, const std::string& skip) {
                      broadcastExcept(c, std::move(p), skip);
                    },
-                   [this] { return BestPeerHeight().height; }}),
+                   [this] { return BestPeerHeight().height; },
+                   {},
+                   kSyncLineEvery}),
       inbox_(kInboxCapacity, kInboxMaxBytes) {}
 
 PeerServer::~PeerServer() { Stop(); }

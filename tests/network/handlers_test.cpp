@@ -40,7 +40,9 @@ class HandlerTest : public ::testing::Test {
         MessageHandler::Hooks{[this](std::string_view c, std::shared_ptr<const Bytes> p, const std::string& skip) {
                                 broadcasts.push_back({std::string(c), *p, skip});
                               },
-                              [this] { return bestPeer; }});
+                              [this] { return bestPeer; },
+                              [this] { return now; },
+                              kSyncLineEvery});
   }
   void ConnectFirst(size_t n) {
     for (size_t i = 0; i < n; ++i) ASSERT_TRUE(bc->ProcessBlock(Chain130()[i]).ok()) << i;
@@ -67,6 +69,7 @@ class HandlerTest : public ::testing::Test {
   std::unique_ptr<MessageHandler> handler;
   std::vector<Sent> broadcasts;
   int64_t bestPeer = 0;
+  SyncProgress::Clock::time_point now{std::chrono::hours(1)};
 };
 
 TEST_F(HandlerTest, SmallCommands) {
@@ -326,6 +329,103 @@ TEST_F(HandlerTest, FinishedBatchAsksForTheNextAtOnce) {
     }
   }
   EXPECT_EQ(bc->BestHeight(), 15u);
+}
+
+TEST_F(HandlerTest, FullAnswerAsksForTheNextBatchBetweenTheHalvesOfItsGetData) {
+  ConnectFirst(10);
+  auto p = NewPeer();
+  auto fakeHash = [](size_t i) {
+    util::Hash h{};
+    h[0] = 0xee;
+    h[1] = static_cast<uint8_t>(i);
+    h[2] = static_cast<uint8_t>(i >> 8);
+    return h;
+  };
+  auto invOf = [&](size_t n) {
+    InvMsg inv;
+    for (size_t i = 0; i < n; ++i) inv.Items.push_back({InvTypeBlock, fakeHash(i)});
+    return inv;
+  };
+
+  // A partial answer: fetched in one piece, nothing asked ahead.
+  Handle(*p, "inv", invOf(kMaxGetBlocksAnswer - 1).Encode());
+  auto sent = p->TakeQueued();
+  ASSERT_EQ(Commands(sent), std::vector<std::string>{"getdata"});
+  EXPECT_EQ(DecodeInvMsg(sent[0].Payload)->Items.size(), kMaxGetBlocksAnswer - 1);
+
+  // A full one: first half, "getblocks" after its last hash, second half.
+  auto fresh = NewPeer(false, "10.0.0.9:9");
+  const InvMsg full = invOf(kMaxGetBlocksAnswer);
+  Handle(*fresh, "inv", full.Encode());
+  sent = fresh->TakeQueued();
+  ASSERT_EQ(Commands(sent), (std::vector<std::string>{"getdata", "getblocks", "getdata"}));
+  const size_t half = kMaxGetBlocksAnswer / 2;
+  EXPECT_EQ(DecodeInvMsg(sent[0].Payload)->Items,
+            std::vector<InvVect>(full.Items.begin(), full.Items.begin() + half));
+  EXPECT_EQ(DecodeInvMsg(sent[2].Payload)->Items, std::vector<InvVect>(full.Items.begin() + half, full.Items.end()));
+  auto req = DecodeGetBlocksMsg(sent[1].Payload);
+  ASSERT_TRUE(req.ok());
+  std::vector<util::Hash> locator{fakeHash(kMaxGetBlocksAnswer - 1)};
+  for (const auto& h : handler->BlockLocator()) locator.push_back(h);
+  EXPECT_EQ(req->BlockLocator, locator);
+  EXPECT_TRUE(log.Has("[p2p] sync: requesting blocks from 10.0.0.9:9 (our height=10)"));
+}
+
+TEST_F(HandlerTest, SyncLineEveryIntervalWhileBehind) {
+  ConnectFirst(10);
+  auto p = NewPeer();
+  bestPeer = 130;
+  // Blocks 11..20, one simulated second apart: the window opens at 11, the
+  // line comes ten seconds later at 21 with the rate over those seconds.
+  for (size_t i = 10; i < 21; ++i) {
+    Handle(*p, "block", Chain130()[i].Serialize());
+    now += 1s;
+  }
+  EXPECT_EQ(bc->BestHeight(), 21u);
+  ASSERT_EQ(log.Count("[sync]"), 1u);
+  EXPECT_TRUE(log.Has("[sync] height=21 best-peer=130 rate=1.0 blocks/s eta=1m49s"));
+}
+
+TEST(SyncProgressTest, LineContentAndRateLimit) {
+  using namespace std::chrono;
+  SyncProgress::Clock::time_point t{hours(1)};
+  SyncProgress progress([&] { return t; }, 10s);
+  const struct {
+    const char* name;
+    milliseconds advance;
+    uint64_t height;
+    int64_t best;
+    std::optional<std::string> line;
+  } steps[] = {
+      {"behind: the window opens", 0ms, 100, 5000, std::nullopt},
+      {"within the interval", 9999ms, 500, 5000, std::nullopt},
+      {"one interval on: 1000 blocks in 10 s", 1ms, 1100, 5000,
+       "[sync] height=1100 best-peer=5000 rate=100.0 blocks/s eta=39s"},
+      {"again within the interval", 5s, 1400, 5000, std::nullopt},
+      {"rate of the last window only; minutes", 5s, 1200 + 150, 40000,
+       "[sync] height=1350 best-peer=40000 rate=25.0 blocks/s eta=25m46s"},
+      {"no progress: no rate, no estimate", 20s, 1350, 40000,
+       "[sync] height=1350 best-peer=40000 rate=0.0 blocks/s eta=unknown"},
+      {"hours", 10s, 1360, 40000, "[sync] height=1360 best-peer=40000 rate=1.0 blocks/s eta=10h44m0s"},
+      {"six behind counts as caught up", 10s, 39994, 40000, std::nullopt},
+      {"ahead of the peer", 10s, 41000, 40000, std::nullopt},
+      {"behind again: a new window, no line yet", 60s, 41000, 50000, std::nullopt},
+      {"seven behind is behind", 10s, 49993, 50000,
+       "[sync] height=49993 best-peer=50000 rate=899.3 blocks/s eta=0s"},
+  };
+  for (const auto& s : steps) {
+    t += s.advance;
+    EXPECT_EQ(progress.Note(s.height, s.best), s.line) << s.name;
+  }
+}
+
+TEST(SyncProgressTest, EtaText) {
+  const struct {
+    double seconds;
+    std::string text;
+  } cases[] = {{0, "0s"}, {59.4, "59s"}, {59.5, "1m0s"}, {3599, "59m59s"}, {3600, "1h0m0s"},
+               {90061, "25h1m1s"}, {-1, "unknown"}, {2e9, "unknown"}};
+  for (const auto& c : cases) EXPECT_EQ(etaText(c.seconds), c.text) << c.seconds;
 }
 
 // A peer that mines while we catch up announces its new blocks between the

@@ -117,6 +117,8 @@ TEST(PeerServerTest, FreshNodeSyncsALongChain) {
   EXPECT_EQ(b.bc->BestHeight(), 1150u);
   EXPECT_EQ(UtxoDump(*a.bc), UtxoDump(*b.bc));
   EXPECT_GE(log.Count("[p2p] sync: requesting blocks from " + a.Addr()), 2u);
+  // Asking ahead never overfills the sender's queue.
+  EXPECT_FALSE(log.Has("send queue"));
   EXPECT_TRUE(b.srv->WaitForInitialSync(std::chrono::steady_clock::now() + 5s).ok());
   EXPECT_TRUE(log.Has("[sync] initial sync complete: height=1150 peers=1"));
 }

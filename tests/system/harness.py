@@ -62,6 +62,12 @@ def cli_binary():
     return _binary("QVAN_CLI_BINARY", "zeridode-cli")
 
 
+def chaingen_binary():
+    """zeridode-chaingen: QVAN_CHAINGEN_BINARY, else beside the node binary."""
+    return os.environ.get("QVAN_CHAINGEN_BINARY") or os.path.join(
+        os.path.dirname(node_binary()), "zeridode-chaingen")
+
+
 class RPCError(Exception):
     """A JSON-RPC error answer (code, message), or an HTTP status other
     than 200 (code None, http_status set)."""
@@ -364,6 +370,27 @@ def cli(*args, input=None, timeout=30.0):
     """Runs zeridode-cli with `args`; returns the CompletedProcess (text)."""
     return subprocess.run([cli_binary(), *args], input=input, capture_output=True, text=True,
                           timeout=timeout)
+
+
+def chaingen_chain(node, blocks, txs=2, seed=1):
+    """Writes a generated testnet chain of `blocks` blocks (`txs` spending
+    transactions in each once coins have matured) into the store of
+    `node`, which must be a testnet node that is not running; returns
+    (height, tip hash) as zeridode-chaingen reports them."""
+    if node.network != "testnet" or node.running():
+        raise ValueError("chaingen_chain needs a stopped testnet node")
+    path = os.path.join(node.group.tmpdir, f"{node.name}.chain")
+    chaindata = os.path.join(node.chain_dir, "chaindata")
+    os.makedirs(chaindata, exist_ok=True)
+    for args in (["generate", "--out", path, "--blocks", str(blocks), "--txs", str(txs), "--seed", str(seed)],
+                 ["connect", "--in", path, "--datadir", chaindata]):
+        out = subprocess.run([chaingen_binary(), *args], capture_output=True, text=True, timeout=300)
+        if out.returncode != 0:
+            raise RuntimeError(f"zeridode-chaingen {args[0]} failed ({out.returncode}): {out.stderr.strip()}")
+    m = re.search(r"tip ([0-9a-f]{64}) at height (\d+)", out.stdout)
+    if not m:
+        raise RuntimeError(f"zeridode-chaingen connect: unexpected output {out.stdout!r}")
+    return int(m.group(2)), m.group(1)
 
 
 class NodeGroup:
