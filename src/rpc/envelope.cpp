@@ -85,7 +85,12 @@ std::string WriteResponse(const json& id, const Reply& reply) {
     out += "null,\"error\":";
     util::AppendJSON(out, json{{"code", reply.error->code}, {"message", reply.error->message}});
   } else {
-    util::AppendJSON(out, reply.result);
+    if (reply.raw) {
+      out.reserve(out.size() + reply.raw->size() + 32);
+      out += *reply.raw;
+    } else {
+      util::AppendJSON(out, reply.result);
+    }
     out += ",\"error\":null";
   }
   out += "}\n";

@@ -1,5 +1,6 @@
 #include "util/json_writer.h"
 
+#include <cassert>
 #include <charconv>
 #include <cmath>
 
@@ -12,7 +13,7 @@ bool plainByte(unsigned char c) {
   return c >= 0x20 && c != '"' && c != '\\' && c != '<' && c != '>' && c != '&' && c != 0xe2;
 }
 
-void appendString(std::string& out, const std::string& s) {
+void appendString(std::string& out, std::string_view s) {
   static constexpr char kHex[] = "0123456789abcdef";
   out.reserve(out.size() + s.size() + 2);
   out.push_back('"');
@@ -21,7 +22,7 @@ void appendString(std::string& out, const std::string& s) {
     size_t run = i;
     while (run < s.size() && plainByte(static_cast<unsigned char>(s[run]))) ++run;
     if (run > i) {
-      out.append(s, i, run - i);
+      out.append(s.substr(i, run - i));
       i = run;
       if (i == s.size()) break;
     }
@@ -55,22 +56,43 @@ void appendString(std::string& out, const std::string& s) {
   out.push_back('"');
 }
 
-}  // namespace
-
-std::string FormatJSONFloat(double v) {
-  if (!std::isfinite(v)) return "null";
+void appendFloat(std::string& out, double v) {
+  if (!std::isfinite(v)) {
+    out += "null";
+    return;
+  }
   char buf[64];
   const double a = std::fabs(v);
   if (a == 0 || (a >= 1e-6 && a < 1e21)) {
     auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed);
-    return std::string(buf, r.ptr);
+    out.append(buf, r.ptr);
+    return;
   }
   auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
-  std::string s(buf, r.ptr);
+  std::string_view s(buf, static_cast<size_t>(r.ptr - buf));
   // "1e-07" -> "1e-7": no leading zero in the exponent.
   const size_t e = s.find('e');
-  if (e != std::string::npos && e + 2 < s.size() && s[e + 2] == '0' && e + 3 < s.size()) s.erase(e + 2, 1);
-  return s;
+  if (e != std::string_view::npos && e + 3 < s.size() && s[e + 2] == '0') {
+    out.append(s.substr(0, e + 2));
+    out.append(s.substr(e + 3));
+    return;
+  }
+  out.append(s);
+}
+
+template <typename T>
+void appendInt(std::string& out, T v) {
+  char buf[24];
+  auto r = std::to_chars(buf, buf + sizeof buf, v);
+  out.append(buf, r.ptr);
+}
+
+}  // namespace
+
+std::string FormatJSONFloat(double v) {
+  std::string out;
+  appendFloat(out, v);
+  return out;
 }
 
 void AppendJSON(std::string& out, const nlohmann::json& v) {
@@ -79,9 +101,9 @@ void AppendJSON(std::string& out, const nlohmann::json& v) {
     case T::null:
     case T::discarded: out += "null"; return;
     case T::boolean: out += v.get<bool>() ? "true" : "false"; return;
-    case T::number_integer: out += std::to_string(v.get<int64_t>()); return;
-    case T::number_unsigned: out += std::to_string(v.get<uint64_t>()); return;
-    case T::number_float: out += FormatJSONFloat(v.get<double>()); return;
+    case T::number_integer: appendInt(out, v.get<int64_t>()); return;
+    case T::number_unsigned: appendInt(out, v.get<uint64_t>()); return;
+    case T::number_float: appendFloat(out, v.get<double>()); return;
     case T::string: appendString(out, v.get_ref<const std::string&>()); return;
     case T::binary: out += "null"; return;
     case T::array: {
@@ -115,6 +137,136 @@ std::string WriteJSON(const nlohmann::json& v) {
   std::string out;
   AppendJSON(out, v);
   return out;
+}
+
+void JSONStream::separate() {
+  assert(!written_ || !levels_.empty());  // one value per stream
+  if (afterKey_) {
+    afterKey_ = false;
+    return;
+  }
+  if (levels_.empty()) return;
+  Level& l = levels_.back();
+  assert(!l.object);  // an object's values come after their names
+  if (!l.empty) out_.push_back(',');
+  l.empty = false;
+}
+
+JSONStream& JSONStream::BeginObject() {
+  separate();
+  out_.push_back('{');
+  levels_.push_back(Level{true, true, {}});
+  return *this;
+}
+
+JSONStream& JSONStream::EndObject() {
+  assert(!levels_.empty() && levels_.back().object && !afterKey_);
+  out_.push_back('}');
+  levels_.pop_back();
+  written_ = true;
+  return *this;
+}
+
+JSONStream& JSONStream::BeginArray() {
+  separate();
+  out_.push_back('[');
+  levels_.push_back(Level{false, true, {}});
+  return *this;
+}
+
+JSONStream& JSONStream::EndArray() {
+  assert(!levels_.empty() && !levels_.back().object && !afterKey_);
+  out_.push_back(']');
+  levels_.pop_back();
+  written_ = true;
+  return *this;
+}
+
+JSONStream& JSONStream::Key(std::string_view name) {
+  assert(!levels_.empty() && levels_.back().object && !afterKey_);
+  Level& l = levels_.back();
+#ifndef NDEBUG
+  assert(l.empty || l.lastKey < name);  // ascending, no name twice
+  l.lastKey.assign(name);
+#endif
+  if (!l.empty) out_.push_back(',');
+  l.empty = false;
+  appendString(out_, name);
+  out_.push_back(':');
+  afterKey_ = true;
+  return *this;
+}
+
+JSONStream& JSONStream::Null() {
+  separate();
+  out_ += "null";
+  written_ = true;
+  return *this;
+}
+
+JSONStream& JSONStream::Bool(bool v) {
+  separate();
+  out_ += v ? "true" : "false";
+  written_ = true;
+  return *this;
+}
+
+JSONStream& JSONStream::Int(int64_t v) {
+  separate();
+  appendInt(out_, v);
+  written_ = true;
+  return *this;
+}
+
+JSONStream& JSONStream::Uint(uint64_t v) {
+  separate();
+  appendInt(out_, v);
+  written_ = true;
+  return *this;
+}
+
+JSONStream& JSONStream::Float(double v) {
+  separate();
+  appendFloat(out_, v);
+  written_ = true;
+  return *this;
+}
+
+JSONStream& JSONStream::String(std::string_view v) {
+  separate();
+  appendString(out_, v);
+  written_ = true;
+  return *this;
+}
+
+JSONStream& JSONStream::Hex(std::span<const uint8_t> bytes) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  separate();
+  const size_t at = out_.size();
+  out_.resize(at + 2 * bytes.size() + 2);
+  char* p = out_.data() + at;
+  *p++ = '"';
+  for (uint8_t b : bytes) {
+    *p++ = kDigits[b >> 4];
+    *p++ = kDigits[b & 15];
+  }
+  *p = '"';
+  written_ = true;
+  return *this;
+}
+
+JSONStream& JSONStream::Value(const nlohmann::json& v) {
+  separate();
+  AppendJSON(out_, v);
+  written_ = true;
+  return *this;
+}
+
+JSONStream& JSONStream::Raw(std::string_view json) {
+  separate();
+  out_.append(json);
+  written_ = true;
+  return *this;
 }
 
 }  // namespace qvan::util
