@@ -1,8 +1,11 @@
 #include "util/json_writer.h"
 
+#include <algorithm>
+#include <array>
 #include <cassert>
 #include <charconv>
 #include <cmath>
+#include <cstring>
 
 namespace qvan::util {
 
@@ -15,7 +18,6 @@ bool plainByte(unsigned char c) {
 
 void appendString(std::string& out, std::string_view s) {
   static constexpr char kHex[] = "0123456789abcdef";
-  out.reserve(out.size() + s.size() + 2);
   out.push_back('"');
   for (size_t i = 0; i < s.size(); ++i) {
     // Runs of plain bytes (hexadecimal texts are nothing else) in one append.
@@ -78,6 +80,22 @@ void appendFloat(std::string& out, double v) {
     return;
   }
   out.append(s);
+}
+
+// Lowercase hexadecimal of `in` into out[0, 2 * in.size()), two digits per
+// byte from one table: hexadecimal is most of what block and transaction
+// objects hold.
+void hexDigits(std::span<const uint8_t> in, char* out) {
+  static constexpr auto kPairs = [] {
+    std::array<char, 512> t{};
+    constexpr char kDigits[] = "0123456789abcdef";
+    for (size_t b = 0; b < 256; ++b) {
+      t[2 * b] = kDigits[b >> 4];
+      t[2 * b + 1] = kDigits[b & 15];
+    }
+    return t;
+  }();
+  for (size_t i = 0; i < in.size(); ++i) std::memcpy(out + 2 * i, &kPairs[2 * size_t{in[i]}], 2);
 }
 
 template <typename T>
@@ -155,7 +173,10 @@ void JSONStream::separate() {
 JSONStream& JSONStream::BeginObject() {
   separate();
   out_.push_back('{');
-  levels_.push_back(Level{true, true, {}});
+  levels_.push_back(Level{true, true});
+#ifndef NDEBUG
+  lastKeys_.emplace_back();
+#endif
   return *this;
 }
 
@@ -163,6 +184,9 @@ JSONStream& JSONStream::EndObject() {
   assert(!levels_.empty() && levels_.back().object && !afterKey_);
   out_.push_back('}');
   levels_.pop_back();
+#ifndef NDEBUG
+  lastKeys_.pop_back();
+#endif
   written_ = true;
   return *this;
 }
@@ -170,7 +194,7 @@ JSONStream& JSONStream::EndObject() {
 JSONStream& JSONStream::BeginArray() {
   separate();
   out_.push_back('[');
-  levels_.push_back(Level{false, true, {}});
+  levels_.push_back(Level{false, true});
   return *this;
 }
 
@@ -186,13 +210,28 @@ JSONStream& JSONStream::Key(std::string_view name) {
   assert(!levels_.empty() && levels_.back().object && !afterKey_);
   Level& l = levels_.back();
 #ifndef NDEBUG
-  assert(l.empty || l.lastKey < name);  // ascending, no name twice
-  l.lastKey.assign(name);
+  assert(l.empty || lastKeys_.back() < name);  // ascending, no name twice
+  lastKeys_.back().assign(name);
 #endif
-  if (!l.empty) out_.push_back(',');
+  // Names are short and almost always plain: one append for the comma, the
+  // quoted name and the colon.
+  char buf[64];
+  size_t n = 0;
+  if (name.size() + 4 <= sizeof buf &&
+      std::all_of(name.begin(), name.end(), [](char c) { return plainByte(static_cast<unsigned char>(c)); })) {
+    if (!l.empty) buf[n++] = ',';
+    buf[n++] = '"';
+    std::memcpy(buf + n, name.data(), name.size());
+    n += name.size();
+    buf[n++] = '"';
+    buf[n++] = ':';
+    out_.append(buf, n);
+  } else {
+    if (!l.empty) out_.push_back(',');
+    appendString(out_, name);
+    out_.push_back(':');
+  }
   l.empty = false;
-  appendString(out_, name);
-  out_.push_back(':');
   afterKey_ = true;
   return *this;
 }
@@ -240,17 +279,16 @@ JSONStream& JSONStream::String(std::string_view v) {
 }
 
 JSONStream& JSONStream::Hex(std::span<const uint8_t> bytes) {
-  static constexpr char kDigits[] = "0123456789abcdef";
   separate();
-  const size_t at = out_.size();
-  out_.resize(at + 2 * bytes.size() + 2);
-  char* p = out_.data() + at;
-  *p++ = '"';
-  for (uint8_t b : bytes) {
-    *p++ = kDigits[b >> 4];
-    *p++ = kDigits[b & 15];
+  out_.push_back('"');
+  char buf[512];
+  while (!bytes.empty()) {
+    const size_t n = std::min(bytes.size(), sizeof buf / 2);
+    hexDigits(bytes.first(n), buf);
+    out_.append(buf, 2 * n);
+    bytes = bytes.subspan(n);
   }
-  *p = '"';
+  out_.push_back('"');
   written_ = true;
   return *this;
 }

@@ -78,13 +78,13 @@ class JSONStream {
   struct Level {
     bool object = false;
     bool empty = true;
-    std::string lastKey;  // filled and checked in debug builds only
   };
   // Writes the comma before a value or a member where one is due.
   void separate();
 
   std::string& out_;
   std::vector<Level> levels_;
+  std::vector<std::string> lastKeys_;  // per open object; debug builds only
   bool afterKey_ = false;
   bool written_ = false;
 };

@@ -5,6 +5,8 @@
 #include <functional>
 #include <limits>
 
+#include "util/bytes.h"
+
 namespace qvan::util {
 namespace {
 
@@ -84,6 +86,18 @@ TEST(JsonWriter, StreamMatchesTree) {
     c.write(w);
     EXPECT_TRUE(w.Complete()) << c.name;
     EXPECT_EQ(out, "prefix:" + WriteJSON(c.tree)) << c.name;
+  }
+}
+
+// Hex agrees with util::Hex for every byte value and every length around the
+// writer's internal chunk size.
+TEST(JsonWriter, StreamHex) {
+  Bytes all(1100);
+  for (size_t i = 0; i < all.size(); ++i) all[i] = static_cast<uint8_t>(i * 7 + i / 256);
+  for (size_t len : {0, 1, 2, 3, 5, 255, 256, 257, 511, 512, 513, 1100}) {
+    std::string out;
+    JSONStream(out).Hex(ByteSpan(all).first(len));
+    EXPECT_EQ(out, "\"" + Hex(ByteSpan(all).first(len)) + "\"") << len;
   }
 }
 
