@@ -91,9 +91,10 @@ void BM_TapScript(benchmark::State& state) {
   size_t bytes = c.script.size();
   for (const Bytes& item : c.stack) bytes += item.size();
   const script::PrecomputedTxData d(kTx, kScripts, kAmounts);
+  const primitives::Witness stack(c.stack);
   for (auto _ : state) {
     script::TapScriptContext ctx(kTx, 0, d, kLeafHash, kChain);
-    util::Error e = script::executeTapScript(c.script, c.stack, ctx);
+    util::Error e = script::executeTapScript(c.script, stack, ctx);
     if (!e.ok()) state.SkipWithError(e.message().c_str());
   }
   state.SetLabel(c.name);

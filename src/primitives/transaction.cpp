@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <limits>
 
 #include "crypto/hash.h"
 
@@ -26,6 +27,15 @@ constexpr size_t kMinOutputSize = 8 + 1;
 constexpr size_t kMinWitnessItemSize = 1;
 constexpr size_t kMinTxSize = 4 + 2 + 1 + 1 + 4;
 
+// The costs behind kDecodeAllocPerByte. A shared transaction from
+// std::make_shared carries a control block of a vtable pointer and two
+// counts beside it.
+constexpr size_t kSharedTxCost = sizeof(TransactionRef) + 2 * sizeof(void*) + sizeof(Transaction);
+static_assert(sizeof(uint32_t) <= kDecodeAllocPerByte * kMinWitnessItemSize);
+static_assert(sizeof(TxOutput) <= kDecodeAllocPerByte * kMinOutputSize);
+static_assert(sizeof(TxInput) <= kDecodeAllocPerByte * kMinInputSize);
+static_assert(kSharedTxCost <= kDecodeAllocPerByte * kMinTxSize);
+
 void WriteBase(util::ByteWriter& w, const Transaction& tx, bool with_witness) {
   w.U32(tx.Version);
   if (with_witness) {
@@ -47,7 +57,7 @@ void WriteBase(util::ByteWriter& w, const Transaction& tx, bool with_witness) {
   if (with_witness) {
     for (const auto& in : tx.Inputs) {
       w.VarInt(in.Witness.size());
-      for (const auto& item : in.Witness) w.VarBytes(item);
+      for (ByteSpan item : in.Witness) w.VarBytes(item);
     }
   }
   w.U32(tx.LockTime);
@@ -63,8 +73,8 @@ size_t BaseSizeOf(const Transaction& tx) {
 size_t WitnessSizeOf(const Transaction& tx) {
   size_t n = 2;  // marker and flag
   for (const auto& in : tx.Inputs) {
-    n += util::VarIntSize(in.Witness.size());
-    for (const auto& item : in.Witness) n += util::VarIntSize(item.size()) + item.size();
+    n += util::VarIntSize(in.Witness.size()) + in.Witness.ItemBytes();
+    for (ByteSpan item : in.Witness) n += util::VarIntSize(item.size());
   }
   return n;
 }
@@ -151,9 +161,24 @@ Result<DecodedTx> DeserializeTx(ByteSpan data) {
   for (auto& in : tx.Inputs) {
     uint64_t n_items;
     if (Error e = ReadCount(r, n_items, kMinWitnessItemSize)) return e;
-    in.Witness.reserve(n_items);
+    // A first pass over the lengths, so that the stack is reserved once.
+    util::ByteReader scan = r;
+    uint64_t item_bytes = 0;
     for (uint64_t k = 0; k < n_items; ++k) {
-      if (Error e = ReadVarBytes(r, in.Witness.emplace_back())) return e;
+      uint64_t len;
+      if (Error e = ReadCount(scan, len)) return e;
+      scan.Skip(static_cast<size_t>(len));  // cannot fail: len <= remaining
+      item_bytes += len;
+    }
+    // Only an input of 4 GiB or more can hold that many item bytes.
+    if (item_bytes > std::numeric_limits<uint32_t>::max()) return errTooShort;
+    in.Witness.reserve(n_items, static_cast<size_t>(item_bytes));
+    for (uint64_t k = 0; k < n_items; ++k) {
+      uint64_t len;
+      ByteSpan item;
+      if (Error e = ReadCount(r, len)) return e;  // read once above: cannot fail
+      if (!r.Span(static_cast<size_t>(len), item)) return errTooShort;
+      in.Witness.push_back(item);
     }
   }
 

@@ -6,6 +6,7 @@
 #include <memory>
 #include <vector>
 
+#include "primitives/witness.h"
 #include "util/bytes.h"
 #include "util/codec.h"
 #include "util/error.h"
@@ -40,7 +41,7 @@ struct TxInput {
   OutPoint PreviousOutput;
   Bytes ScriptSig;
   uint32_t Sequence = 0;
-  std::vector<Bytes> Witness;  // empty when the input has none
+  primitives::Witness Witness;  // empty when the input has none
   friend bool operator==(const TxInput&, const TxInput&) = default;
 };
 
@@ -88,11 +89,15 @@ struct DecodedTx {
 // What a decode may ask of the allocator, successful or not: at most
 // kDecodeAllocPerByte bytes for each byte of its input, plus kDecodeAllocBase.
 // Every count is checked against the bytes that remain at the smallest
-// encoding of its elements before anything is reserved, and each vector is
-// reserved once to its exact size, so the dearest input is a run of empty
-// witness items: one byte each, decoded into one empty byte string
-// (sizeof(Bytes), 24 bytes) each.
-inline constexpr size_t kDecodeAllocPerByte = 32;
+// encoding of its elements before anything is reserved, and each buffer is
+// reserved once to its exact size. Each element then costs at most eight
+// times its smallest encoding: an empty witness item (one byte) its 4-byte
+// end offset, an output with an empty script (9 bytes) one TxOutput, an
+// input (42 bytes with its witness count) one TxInput, and the dearest, a
+// transaction of a list with no inputs or outputs (12 bytes), its shared
+// Transaction and the reference to it (96 bytes). Item and script bytes
+// cost one byte each.
+inline constexpr size_t kDecodeAllocPerByte = 8;
 inline constexpr size_t kDecodeAllocBase = 256;
 
 // Decodes one transaction in the full encoding from the front of `data`;

@@ -85,7 +85,7 @@ Error executeP2WPKH(ByteSpan scriptSig, ByteSpan scriptPubKey, const Transaction
   if (!IsP2WPKHScript(scriptPubKey)) return Error::New("malformed P2WPKH scriptPubKey");
   const auto& witness = tx.Inputs[inputIdx].Witness;
   if (witness.size() != 2) return Errorf("P2WPKH witness must have 2 items, got {}", witness.size());
-  const Bytes& pubKey = witness[1];
+  const ByteSpan pubKey = witness[1];
   if (pubKey.size() != 33) return Errorf("P2WPKH pubkey must be 33-byte compressed, got {} bytes", pubKey.size());
   if (!HashMatches(pubKey, scriptPubKey, 2)) return Error::New("P2WPKH pubkey hash mismatch");
   const ByteSpan sig = witness[0];

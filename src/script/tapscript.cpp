@@ -180,7 +180,7 @@ Result<Hash> TapScriptContext::SigHash(uint8_t hashType) {
   return h;
 }
 
-Error executeTapScript(ByteSpan script, std::span<const Bytes> stackInputs, TapScriptContext& ctx) {
+Error executeTapScript(ByteSpan script, primitives::WitnessSpan stackInputs, TapScriptContext& ctx) {
   if (ctx.inputIdx() >= ctx.tx().Inputs.size())
     return Errorf("tapscript: input index {} out of range", ctx.inputIdx());
   TapStack st(stackInputs);

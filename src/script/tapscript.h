@@ -72,7 +72,7 @@ class TapScriptContext {
 // "tapscript: ", e.g. "tapscript: unsupported opcode 0x%02x", "tapscript:
 // stack size after execution = %d, want 1", "tapscript: final stack top not
 // truthy"; the first failing step ends execution.
-Error executeTapScript(ByteSpan script, std::span<const Bytes> stackInputs, TapScriptContext& ctx);
+Error executeTapScript(ByteSpan script, primitives::WitnessSpan stackInputs, TapScriptContext& ctx);
 
 // One Schnorr signature check. False, without error, for an empty
 // signature or one that does not verify. Errors: "tapscript: empty pubkey

@@ -15,22 +15,22 @@ using util::Errorf;
 Error executeP2TRScriptPath(ByteSpan scriptPubKey, const Transaction& tx, size_t inputIdx,
                             const PrecomputedTxData& txdata, uint32_t chainID) {
   if (inputIdx >= tx.Inputs.size()) return Errorf("P2TR: input index {} out of range", inputIdx);
-  const std::vector<Bytes>& witness = tx.Inputs[inputIdx].Witness;
+  const primitives::Witness& witness = tx.Inputs[inputIdx].Witness;
   if (witness.size() < 2) return Errorf("P2TR: script-path witness must have at least 2 items, got {}", witness.size());
-  const Bytes& last = witness.back();
+  const ByteSpan last = witness.back();
   if (!last.empty() && last[0] == 0x50) return Error::New("P2TR: annex is not supported");
 
   auto cb = parseControlBlock(last);
   if (!cb.ok()) return cb.error();
   if (cb->LeafVersion != TapLeafVersion) return Errorf("P2TR: unsupported leaf version 0x{:02x}", cb->LeafVersion);
 
-  const Bytes& script = witness[witness.size() - 2];
+  const ByteSpan script = witness[witness.size() - 2];
   const Hash leafHash = crypto::TapLeafHash(TapLeafVersion, script);
   if (!IsP2TRScript(scriptPubKey)) return Error::New("P2TR: malformed scriptPubKey");
   if (Error e = verifyTaprootCommitment(*cb, leafHash, scriptPubKey.subspan(2))) return e;
 
   TapScriptContext ctx(tx, inputIdx, txdata, leafHash, chainID);
-  return executeTapScript(script, std::span(witness).first(witness.size() - 2), ctx);
+  return executeTapScript(script, witness.first(witness.size() - 2), ctx);
 }
 
 util::Result<controlBlock> parseControlBlock(ByteSpan cb) {

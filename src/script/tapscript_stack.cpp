@@ -63,9 +63,9 @@ bool TapEqual(const TapItem& a, const TapItem& b) {
   return a.size() == 0 || std::memcmp(a.bytes().data(), b.bytes().data(), a.size()) == 0;
 }
 
-TapStack::TapStack(std::span<const Bytes> init) {
+TapStack::TapStack(primitives::WitnessSpan init) {
   items_.reserve(init.size());
-  for (const Bytes& item : init) PushView(item);
+  for (ByteSpan item : init) PushView(item);
 }
 
 const TapItemRef& TapStack::Small(ByteSpan data) {

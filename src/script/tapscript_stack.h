@@ -29,6 +29,7 @@
 #include <span>
 #include <vector>
 
+#include "primitives/witness.h"
 #include "util/bytes.h"
 #include "util/error.h"
 
@@ -72,9 +73,9 @@ bool TapEqual(const TapItem& a, const TapItem& b);
 
 class TapStack {
  public:
-  // The stack holds `init` (item 0 at the bottom), borrowed: the byte
-  // strings must outlive the stack.
-  explicit TapStack(std::span<const Bytes> init);
+  // The stack holds `init` (item 0 at the bottom), borrowed: the witness
+  // must outlive the stack and stay unchanged.
+  explicit TapStack(primitives::WitnessSpan init);
 
   size_t size() const { return items_.size(); }
   bool empty() const { return items_.empty(); }

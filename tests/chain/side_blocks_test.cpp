@@ -53,7 +53,7 @@ TEST_F(SideBlockTest, ForgedSideBlocksAreNotStored) {
       {"last transaction repeated", 3, [](Block& b) { b.Txs.push_back(b.Txs.back()); }, "merkle tree is mutated",
        true, 2},
       {"witness changed", 3,
-       [](Block& b) { ReplaceTx(b, 1, [](Transaction& t) { t.Inputs[0].Witness.push_back({0x01}); }); },
+       [](Block& b) { ReplaceTx(b, 1, [](Transaction& t) { t.Inputs[0].Witness.push_back(util::Bytes{0x01}); }); },
        "witness commitment mismatch", true},
   };
   const ChainSnapshot before = Snapshot();

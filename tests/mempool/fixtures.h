@@ -47,8 +47,12 @@ inline TransactionRef MakeTx(const TxSpec& spec) {
     // Whole vbytes through the input script, then single weight units
     // through a witness item, so no size is skipped.
     while (vsize() + 8 < spec.vsize) tx.Inputs[0].ScriptSig.push_back(0);
-    tx.Inputs[0].Witness.assign(1, {});
-    while (vsize() < spec.vsize) tx.Inputs[0].Witness[0].push_back(0);
+    util::Bytes pad;
+    tx.Inputs[0].Witness = {pad};
+    while (vsize() < spec.vsize) {
+      pad.push_back(0);
+      tx.Inputs[0].Witness = {pad};
+    }
     EXPECT_EQ(vsize(), spec.vsize) << "cannot pad to this size";
   }
   return std::make_shared<const Transaction>(std::move(tx));

@@ -52,7 +52,8 @@ TransactionRef TxOfWeight(int64_t weight) {
   Transaction tx = *Spend(Coin());
   tx.Inputs[0].Witness = {util::Bytes{}};
   const int64_t bare = tx.Weight();
-  tx.Inputs[0].Witness[0].resize(static_cast<size_t>(weight - bare - 4));  // its length then takes 5 bytes
+  // Its length then takes 5 bytes.
+  tx.Inputs[0].Witness = {util::Bytes(static_cast<size_t>(weight - bare - 4))};
   EXPECT_EQ(tx.Weight(), weight);
   return std::make_shared<const Transaction>(std::move(tx));
 }

@@ -124,13 +124,33 @@ Bytes Cat(std::initializer_list<Bytes> parts) {
 // A transaction of `n_items` empty witness items in one input.
 Bytes EmptyItemsTx(size_t n_items) {
   Transaction tx = SampleTx(false);
-  tx.Inputs[0].Witness.assign(n_items, Bytes{});
+  tx.Inputs[0].Witness.reserve(n_items, 0);
+  for (size_t i = 0; i < n_items; ++i) tx.Inputs[0].Witness.push_back({});
   return tx.Serialize();
+}
+
+// A transaction of `n_in` inputs and `n_out` outputs, every script and
+// witness empty.
+Bytes BareTx(size_t n_in, size_t n_out) {
+  Transaction tx;
+  tx.Inputs.resize(n_in);
+  tx.Outputs.resize(n_out);
+  return tx.Serialize();
+}
+
+// A transaction list of `n` transactions without inputs or outputs, the
+// smallest a transaction can be (12 bytes).
+Bytes BareTxList(size_t n) {
+  Bytes out = EncodeVarIntPub(n);
+  const Bytes tx = BareTx(0, 0);
+  for (size_t i = 0; i < n; ++i) out.insert(out.end(), tx.begin(), tx.end());
+  return out;
 }
 
 // Decodes ask the allocator for at most kDecodeAllocPerByte bytes per input
 // byte, whether they succeed or not; hostile counts cost nothing.
 TEST(Transaction, DecodeAllocationBound) {
+  static_assert(kDecodeAllocPerByte <= 8);
   const Bytes fourMiB = EmptyItemsTx(4 * 1024 * 1024 - 80);
   Bytes truncated = fourMiB;
   truncated.resize(truncated.size() / 2);  // the item count claims twice what remains
@@ -139,17 +159,25 @@ TEST(Transaction, DecodeAllocationBound) {
   manyInputs.insert(manyInputs.begin() + 7, {0x00, 0x40});
   Bytes list{0xfe, 0x00, 0x00, 0x01, 0x00};  // 65536 transactions announced
   for (int i = 0; i < 20; ++i) list = Cat({list, SampleTx(true).Serialize()});
+  Bytes bareList = BareTxList(50000);
+  Bytes bareListCut = bareList;
+  bareListCut.resize(bareListCut.size() - 1);
 
   struct Case {
     const char* name;
     Bytes in;
     bool list, ok;
   } cases[] = {
+      {"4 MiB of empty witness items", fourMiB, false, true},
       {"the same, cut in half", truncated, false, false},
       {"announced inputs beyond the input", manyInputs, false, false},
       {"announced transactions beyond the input", list, true, false},
       {"a list of one 4 MiB transaction", Cat({{0x01}, fourMiB}), true, true},
       {"a sample transaction", SampleTx(true).Serialize(), false, true},
+      {"inputs with empty scripts and witnesses", BareTx(50000, 1), false, true},
+      {"outputs with empty scripts", BareTx(1, 200000), false, true},
+      {"a list of transactions without inputs or outputs", bareList, true, true},
+      {"the same, its last byte cut", bareListCut, true, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -159,14 +187,72 @@ TEST(Transaction, DecodeAllocationBound) {
     EXPECT_LE(counter.bytes(), kDecodeAllocPerByte * c.in.size() + kDecodeAllocBase);
   }
 
-  // 4 MiB of empty witness items: each costs its vector slot only, and
-  // nothing is reserved twice.
+  // Each empty witness item costs its 4-byte end offset, reserved once.
   testutil::AllocCounter counter;
   auto d = DeserializeTx(fourMiB);
   ASSERT_TRUE(d.ok());
   EXPECT_EQ(d->consumed, fourMiB.size());
-  EXPECT_LE(counter.bytes(), sizeof(Bytes) * fourMiB.size() + 16 * kDecodeAllocBase);  // and a little bookkeeping
-  EXPECT_EQ(d->tx.Inputs[0].Witness.capacity(), d->tx.Inputs[0].Witness.size());
+  EXPECT_EQ(d->tx.Inputs[0].Witness.size(), 4u * 1024 * 1024 - 80);
+  EXPECT_LE(counter.bytes(), 4 * fourMiB.size() + kDecodeAllocBase);
+}
+
+TEST(Witness, FlatStack) {
+  Witness w{Bytes{1, 2, 3}, Bytes{}, Bytes(300, 0x44)};
+  ASSERT_EQ(w.size(), 3u);
+  EXPECT_EQ(w.ItemBytes(), 303u);
+  EXPECT_EQ(Bytes(w[0].begin(), w[0].end()), (Bytes{1, 2, 3}));
+  EXPECT_TRUE(w[1].empty());
+  EXPECT_EQ(w.back().size(), 300u);
+  // Items are borrowed from one buffer, back to back.
+  EXPECT_EQ(w[2].data(), w[0].data() + 3);
+
+  std::vector<Bytes> seen;
+  for (ByteSpan item : w) seen.emplace_back(item.begin(), item.end());
+  EXPECT_EQ(seen, w.ToVector());
+  EXPECT_EQ(Witness(seen), w);
+
+  WitnessSpan firstTwo = w.first(2);
+  ASSERT_EQ(firstTwo.size(), 2u);
+  EXPECT_EQ(firstTwo.back().data(), w[1].data());
+  EXPECT_EQ(std::distance(firstTwo.begin(), firstTwo.end()), 2);
+
+  Witness edited = w;
+  edited.Replace(1, Bytes{9});
+  EXPECT_EQ(edited.ToVector(), (std::vector<Bytes>{{1, 2, 3}, {9}, Bytes(300, 0x44)}));
+  EXPECT_NE(edited, w);
+  edited.pop_back();
+  edited.push_back(Bytes{7, 7});
+  EXPECT_EQ(edited.ToVector(), (std::vector<Bytes>{{1, 2, 3}, {9}, {7, 7}}));
+  edited.clear();
+  EXPECT_TRUE(edited.empty());
+  EXPECT_EQ(edited.ItemBytes(), 0u);
+  EXPECT_EQ(edited, Witness{});
+
+  // Item boundaries count, not only the bytes: {1 2} differs from {1} {2}.
+  EXPECT_NE((Witness{Bytes{1, 2}}), (Witness{Bytes{1}, Bytes{2}}));
+  EXPECT_NE((Witness{Bytes{}}), Witness{});
+}
+
+TEST(Witness, EncodingOfItems) {
+  // Lengths that take 1, 3 and 5 bytes, and an empty item.
+  Transaction tx = SampleTx(false);
+  tx.Inputs[0].Witness = {Bytes(252, 1), Bytes(253, 2), Bytes{}, Bytes(65536, 3)};
+  tx.Inputs.push_back(tx.Inputs[0]);
+  tx.Inputs[1].Witness.clear();
+  Bytes enc = tx.Serialize();
+  EXPECT_EQ(enc.size(), tx.TotalSize());
+  EXPECT_EQ(tx.TotalSize(), tx.BaseSize() + 2 + 1 + (1 + 252) + (3 + 253) + 1 + (5 + 65536) + 1);
+  auto d = DeserializeTx(enc);
+  ASSERT_TRUE(d.ok()) << d.error().message();
+  EXPECT_EQ(d->tx, tx);
+  EXPECT_EQ(d->tx.Inputs[0].Witness.ToVector(), tx.Inputs[0].Witness.ToVector());
+  EXPECT_TRUE(d->tx.Inputs[1].Witness.empty());
+
+  // An item length that runs past the end is refused in either pass.
+  Bytes cut(enc.begin(), enc.end() - 5 - 65536 / 2);
+  auto bad = DeserializeTx(cut);
+  ASSERT_FALSE(bad.ok());
+  EXPECT_TRUE(bad.error().Is(errTooShort));
 }
 
 TEST(Transaction, TransactionListEncoding) {

@@ -50,6 +50,15 @@ Bytes P2TRScript(const Hash& outputKey);
 Bytes Push(ByteSpan data);
 Bytes Cat(std::initializer_list<Bytes> parts);
 
+// Edits the items of a witness through a copy: `edit` gets them as byte
+// strings and the witness is rebuilt from the result.
+template <typename F>
+void EditWitness(primitives::Witness& w, F edit) {
+  std::vector<Bytes> items = w.ToVector();
+  edit(items);
+  w = primitives::Witness(items);
+}
+
 // A transaction spending given outputs, with one input per spent output
 // and two outputs, built so that inputs can be signed one by one.
 struct Spend {

@@ -117,7 +117,7 @@ TEST(TapScriptPath, NegativeCases) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     TreeSpend t;
-    c.mutate(t, t.s.tx.Inputs[c.input].Witness);
+    EditWitness(t.s.tx.Inputs[c.input].Witness, [&](std::vector<Bytes>& w) { c.mutate(t, w); });
     EXPECT_EQ(t.s.Verify(c.input, kMainNet).message(), c.want);
   }
 
@@ -127,8 +127,8 @@ TEST(TapScriptPath, NegativeCases) {
   EXPECT_THAT(t.s.Verify(3, kMainNet).message(), ::testing::StartsWith("tapscript: OP_CTV template mismatch: got "));
 
   TreeSpend offCurve;
-  Bytes& cb = offCurve.s.tx.Inputs[0].Witness.back();
-  std::fill(cb.begin() + 1, cb.begin() + 33, 0xff);
+  EditWitness(offCurve.s.tx.Inputs[0].Witness,
+              [](std::vector<Bytes>& w) { std::fill(w.back().begin() + 1, w.back().begin() + 33, 0xff); });
   EXPECT_THAT(offCurve.s.Verify(0, kMainNet).message(),
               ::testing::StartsWith("tapscript: tweak failed: TapTweakPubKey: lift_x failed: "));
 }
@@ -139,28 +139,30 @@ TEST(TapScriptPath, CommitmentBindsLeafAndPath) {
   {
     SCOPED_TRACE("path of another leaf");
     TreeSpend t;
-    t.s.tx.Inputs[0].Witness.back() = t.ControlBlock(1);
+    t.s.tx.Inputs[0].Witness.Replace(2, t.ControlBlock(1));
     EXPECT_THAT(t.s.Verify(0, kMainNet).message(), wrongCommitment);
   }
   {
     SCOPED_TRACE("path hashes swapped");
     TreeSpend t;
     std::swap(t.paths[2][1], t.paths[2][2]);
-    t.s.tx.Inputs[2].Witness.back() = t.ControlBlock(2);
+    t.s.tx.Inputs[2].Witness.Replace(2, t.ControlBlock(2));
     EXPECT_THAT(t.s.Verify(2, kMainNet).message(), wrongCommitment);
   }
   {
     SCOPED_TRACE("script not in the tree");
     TreeSpend t;
-    t.s.tx.Inputs[0].Witness[1] = Cat({Push(HashBytes(t.bob.xonly)), {0xac}});
-    t.s.tx.Inputs[0].Witness[0] = t.s.TapSig(0, t.bob, crypto::TapLeafHash(0xc0, t.s.tx.Inputs[0].Witness[1]), kMainNet);
+    t.s.tx.Inputs[0].Witness.Replace(1, Cat({Push(HashBytes(t.bob.xonly)), {0xac}}));
+    t.s.tx.Inputs[0].Witness.Replace(
+        0, t.s.TapSig(0, t.bob, crypto::TapLeafHash(0xc0, t.s.tx.Inputs[0].Witness[1]), kMainNet));
     EXPECT_THAT(t.s.Verify(0, kMainNet).message(), wrongCommitment);
   }
   {
     SCOPED_TRACE("other internal key");
     TreeSpend t;
-    Bytes& cb = t.s.tx.Inputs[0].Witness.back();
-    std::copy(t.alice.xonly.begin(), t.alice.xonly.end(), cb.begin() + 1);
+    EditWitness(t.s.tx.Inputs[0].Witness, [&](std::vector<Bytes>& w) {
+      std::copy(t.alice.xonly.begin(), t.alice.xonly.end(), w.back().begin() + 1);
+    });
     EXPECT_THAT(t.s.Verify(0, kMainNet).message(), wrongCommitment);
   }
 }
@@ -222,7 +224,7 @@ TEST(TapScriptPath, LargeItemsAndStacks) {
     Spend s;
     s.Add(P2TRScript(out.Key), 1000);
     auto& w = s.tx.Inputs[0].Witness;
-    w = c.stack;
+    w = primitives::Witness(c.stack);
     w.push_back(c.leaf);
     w.push_back(Cat({{static_cast<uint8_t>(0xc0 | out.OddY)}, HashBytes(internal.xonly)}));
     EXPECT_EQ(s.Verify(0, kMainNet).message(), c.want);

@@ -31,7 +31,8 @@ struct Env {
   util::Error Run(const Bytes& script, const std::vector<Bytes>& stack = {}) const {
     PrecomputedTxData d = s.Data();
     TapScriptContext ctx(s.tx, 0, d, leaf, kMainNet);
-    return executeTapScript(script, stack, ctx);
+    const primitives::Witness witness(stack);
+    return executeTapScript(script, witness, ctx);
   }
 };
 
