@@ -26,6 +26,7 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string_view>
 #include <vector>
 
@@ -48,6 +49,12 @@ namespace qvan::chain {
 // of all those blocks to matter. Deeper partitions do not heal by
 // themselves.
 inline constexpr uint64_t kSideBranchWorkWindow = 1008;
+
+// What one reorganisation changed on the main chain.
+struct ReorgEvent {
+  std::vector<primitives::Block> Disconnected;  // the old branch, oldest first
+  std::vector<primitives::Block> Connected;     // the new branch, oldest first; the new tip last
+};
 
 class Blockchain {
  public:
@@ -114,6 +121,16 @@ class Blockchain {
   // block %x", the store's "store write failed: %w" once a commit failed,
   // and checkSideBlockLocked's for a block off the main chain.
   Error ProcessBlock(const primitives::Block& block) EXCLUDES(mu_);
+
+  // Called by ProcessBlock after a block moved the main chain to another
+  // branch (or left it shorter, when a failed reorganisation could not be
+  // walked back; Connected is then empty): once the reorganisation is committed and the write lock is
+  // released, on ProcessBlock's calling thread, before ProcessBlock
+  // returns. The handler may call into the chain. Set it before the chain
+  // is shared between threads; a reorganisation at start-up (in
+  // NewBlockchain) is not reported.
+  using ReorgHandler = std::function<void(const ReorgEvent&)>;
+  void SetReorgHandler(ReorgHandler fn) { reorgHandler_ = std::move(fn); }
 
   // Required bits (chain/required_bits.cpp).
 
@@ -252,6 +269,9 @@ class Blockchain {
   friend Result<std::unique_ptr<Blockchain>> NewBlockchain(std::shared_ptr<ChainParams> params, storage::DB& db);
   Blockchain(std::shared_ptr<ChainParams> params, storage::DB& db);
 
+  // ProcessBlock under the write lock.
+  Error processBlockLocked(const primitives::Block& block) REQUIRES(mu_);
+
   // The genesis block, written as a connected block on an empty store.
   Error writeGenesis(const primitives::Block& genesis) REQUIRES(mu_);
 
@@ -292,6 +312,10 @@ class Blockchain {
   Hash tipHash_ GUARDED_BY(mu_){};
   uint64_t height_ GUARDED_BY(mu_) = 0;
   HeaderIndex index_ GUARDED_BY(mu_);
+  // The reorganisation made under the current write lock, for ProcessBlock
+  // to report once the lock is released.
+  std::optional<ReorgEvent> pendingReorg_ GUARDED_BY(mu_);
+  ReorgHandler reorgHandler_;
 };
 
 // Opens the chain state over `db`. On an empty store it writes the genesis

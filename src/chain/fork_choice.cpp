@@ -87,9 +87,15 @@ Error Blockchain::handleSiblingBlock(const Block& challenger) {
   if (!index_.Find(tip_.PreviousHash)) return Wrapf(HeaderNotFound(tip_.PreviousHash), "reorg: load parent header");
   if (Error e = disconnectTipLocked(*oldTip)) return Wrapf(e, "reorg: revert current tip");
   Error err = applyLocked(challenger);
-  if (err.ok()) return {};
-  if (Error back = applyLocked(*oldTip))
+  if (err.ok()) {
+    pendingReorg_ = ReorgEvent{{std::move(*oldTip)}, {challenger}};
+    return {};
+  }
+  if (Error back = applyLocked(*oldTip)) {
+    // The chain stays one block short: the old tip's transactions are off it.
+    pendingReorg_ = ReorgEvent{{std::move(*oldTip)}, {}};
     return Errorf("reorg failed AND rollback failed: challenger err={} rollback err={}", err.message(), back.message());
+  }
   return Wrapf(err, "reorg: challenger rejected, original tip restored");
 }
 
@@ -166,6 +172,7 @@ Error Blockchain::reorgToSideBranch(const Hash& sideTip) {
   }
 
   std::vector<Hash> connected;
+  std::vector<Block> connectedBlocks;
   for (const Hash& h : paths->sidePath) {
     auto b = getBlockLocked(h);
     if (!b.ok()) {
@@ -177,9 +184,12 @@ Error Blockchain::reorgToSideBranch(const Hash& sideTip) {
       return Wrapf(e, "reorg: apply side block {}", Hex(h));
     }
     connected.push_back(h);
+    connectedBlocks.push_back(std::move(*b));
   }
   util::Logf("chain: reorganised from {} to {} (depth {}, {} blocks connected)", Hex(oldTip), Hex(tipHash_),
              paths->mainPath.size(), paths->sidePath.size());
+  std::reverse(disconnected.begin(), disconnected.end());
+  pendingReorg_ = ReorgEvent{std::move(disconnected), std::move(connectedBlocks)};
   return {};
 }
 
@@ -193,6 +203,7 @@ void Blockchain::resumeHeaviestBranchLocked() {
     util::Logf("chain: stored branch at {} has more work than the tip {}; reorganising", Hex(best->hash),
                Hex(tipHash_));
     Error e = reorgToSideBranch(best->hash);
+    pendingReorg_.reset();  // nobody to tell yet
     if (e.ok()) return;
     util::Logf("chain: staying at {}: {}", Hex(tipHash_), e.message());
     if (index_.Heaviest() == best) return;  // not a rule failure: nothing else to try

@@ -1,5 +1,7 @@
 // Block processing: where a new block enters the chain state, and the
 // connect procedure shared with fork choice.
+#include <utility>
+
 #include "chain/blockchain.h"
 #include "chain/chain_store.h"
 #include "chain/validation.h"
@@ -15,7 +17,18 @@ using util::Hex;
 using util::Wrapf;
 
 Error Blockchain::ProcessBlock(const Block& block) {
-  util::WriterLock lock(mu_);
+  Error err;
+  std::optional<ReorgEvent> reorg;
+  {
+    util::WriterLock lock(mu_);
+    err = processBlockLocked(block);
+    reorg = std::exchange(pendingReorg_, std::nullopt);
+  }
+  if (reorg && reorgHandler_) reorgHandler_(*reorg);
+  return err;
+}
+
+Error Blockchain::processBlockLocked(const Block& block) {
   if (Error e = store_->Failure()) return e;
   const Hash h = block.Header.Hash();
   if (auto has = db_.Has(blockKey(h)); has.ok() && *has) return Errorf("block {} already exists", Hex(h));

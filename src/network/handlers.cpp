@@ -162,10 +162,13 @@ void MessageHandler::handleBlock(Peer& peer, ByteSpan payload) {
 
   Peer::SyncBatch& batch = peer.Batch();
   const bool inBatch = batch.pending.erase(hash) > 0;
+  // A block that only arrived before its parent (a new block the peer
+  // announced while the batch was on its way) does not fail the batch: the
+  // next request fetches that parent.
   if (inBatch) {
     if (!err)
       ++batch.connected;
-    else if (err.message().find("already exists") == std::string::npos)
+    else if (err.message().find("already exists") == std::string::npos && !isMissingParentErr(err))
       batch.failed = true;
   }
 

@@ -3,17 +3,21 @@
 #include <fmt/format.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <filesystem>
 #include <functional>
+#include <future>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "chain/blockchain.h"
 #include "chain/params.h"
 #include "config/config.h"
+#include "mempool/reorg.h"
 #include "mempool/txpool.h"
 #include "node/mining_setup.h"
 #include "node/p2p_setup.h"
@@ -128,6 +132,11 @@ int Run(int argc, const char* const* argv) {
   });
   Logf("Database opened at {}", chaindata);
 
+  // Where the transactions of a branch lost in a reorganisation are
+  // announced again once they are back in the pool; set once the peer
+  // server runs.
+  std::atomic<network::PeerServer*> reorgAnnouncer{nullptr};
+
   auto loaded_chain = chain::NewBlockchain(params, *store);
   if (!loaded_chain.ok()) return fatal("Initialize blockchain: {}", loaded_chain.error());
   std::unique_ptr<chain::Blockchain> bc = std::move(*loaded_chain);
@@ -142,6 +151,10 @@ int Run(int argc, const char* const* argv) {
   });
 
   std::shared_ptr<mempool::TxPool> pool = mempool::NewTxPool();
+  bc->SetReorgHandler([&bc, &pool, &reorgAnnouncer](const chain::ReorgEvent& reorg) {
+    for (const auto& tx : mempool::ApplyReorg(*bc, *pool, reorg))
+      if (network::PeerServer* p = reorgAnnouncer.load()) p->BroadcastTx(*tx);
+  });
 
   // Start-up goes on here, in this order, each component registering its
   // clean-up step: the peer server and its seeds, the RPC server (its stop
@@ -150,6 +163,7 @@ int Run(int argc, const char* const* argv) {
   if (!p2p.ok()) return fatal("{}", p2p.error());
   std::unique_ptr<network::PeerServer> peerSrv = std::move(*p2p);
   cleanup.Push([&peerSrv] { peerSrv->Stop(); });
+  reorgAnnouncer.store(peerSrv.get());
 
   StopWaiter& stopWaiter = **waiter;
   auto rpcStarted = RPCNode::Start(cfg, *bc, *pool, *params, peerSrv.get(), [&stopWaiter] { stopWaiter.RequestStop(); });
@@ -159,20 +173,36 @@ int Run(int argc, const char* const* argv) {
 
   // The peer server's sync wait and block broadcast join the mining hooks
   // once that server exists.
+  //
+  // The sync wait runs on a helper thread while this one watches for a stop
+  // request, so that a signal or the RPC stop method is obeyed at once
+  // rather than after the wait (minutes without peers). A wait left behind
+  // ends when the peer server stops; `syncWait` joins it before the peer
+  // server is destroyed.
+  std::optional<StopReason> stopDuringSync;
+  std::future<util::Error> syncWait;
   std::unique_ptr<MiningSetup> mining;
   if (cfg.Mine) {
     MiningHooks hooks;
     hooks.setRPCMiner = [&rpcNode](mining::CpuMiner* miner) { rpcNode->SetMiner(miner); };
-    hooks.waitForInitialSync = [&peerSrv](auto deadline) { return peerSrv->WaitForInitialSync(deadline); };
+    hooks.waitForInitialSync = [&](auto deadline) -> util::Error {
+      syncWait = std::async(std::launch::async, [&peerSrv, deadline] { return peerSrv->WaitForInitialSync(deadline); });
+      while (syncWait.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
+        stopDuringSync = stopWaiter.WaitFor(std::chrono::milliseconds(100));
+        if (stopDuringSync) return ErrStopRequested;
+      }
+      return syncWait.get();
+    };
     hooks.announceBlock = [&peerSrv](const primitives::Block& b) { peerSrv->BroadcastBlock(b); };
     hooks.announceTx = [&peerSrv](const primitives::TransactionRef& tx) { peerSrv->BroadcastTx(*tx); };
     hooks.bestPeerHeight = [&peerSrv] { return static_cast<int32_t>(peerSrv->BestPeerHeight().height); };
     mining = std::make_unique<MiningSetup>(cfg, *params, *bc, *pool, std::move(hooks));
-    if (int status = mining->Start(); status != 0) return status;
+    int status = mining->Start();
+    if (status != 0 && status != MiningSetup::kStopped) return status;
     cleanup.Push([&mining] { mining->StopAll(); });
   }
 
-  StopReason reason = (*waiter)->Wait();
+  StopReason reason = stopDuringSync ? *stopDuringSync : stopWaiter.Wait();
   if (reason.signal != 0)
     Logf("Received signal {}, shutting down...", SignalName(reason.signal));
   else if (!reason.failure)

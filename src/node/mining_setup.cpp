@@ -12,6 +12,8 @@ namespace qvan::node {
 
 using util::Logf;
 
+const util::Error ErrStopRequested = util::Error::New("stop requested");
+
 util::Result<util::Bytes> resolveMinerKey(const std::string& hexKey, std::FILE* out) {
   if (!hexKey.empty()) {
     auto key = util::ParseHex(hexKey);
@@ -73,6 +75,7 @@ int MiningSetup::Start() {
     Logf("Waiting up to {} for initial chain sync before mining (tip={})...", timeout, bc_.BestHeight());
     const auto deadline = std::chrono::steady_clock::now() + cfg_.SyncWaitTimeout;
     if (util::Error err = hooks_.waitForInitialSync(deadline)) {
+      if (err.Is(ErrStopRequested)) return kStopped;
       if (std::chrono::steady_clock::now() < deadline) {
         Logf("Wait for initial sync: {}", err);
         return 1;

@@ -30,12 +30,16 @@ namespace qvan::node {
 // bytes, got %d", "generate miner key: %w".
 util::Result<util::Bytes> resolveMinerKey(const std::string& hexKey, std::FILE* out = stdout);
 
+// "stop requested": a signal or the RPC stop method ended the sync wait.
+extern const util::Error ErrStopRequested;
+
 // What mining needs from components other than the chain and the pool.
 // Each may be empty while the component does not exist.
 struct MiningHooks {
   // Blocks until the chain has caught up with the best announced peer
   // height or `deadline` passes. Success, or an error (a wait that ends
-  // at or after the deadline counts as the deadline passing).
+  // at or after the deadline counts as the deadline passing);
+  // ErrStopRequested when the operator asked the node to stop meanwhile.
   std::function<util::Error(std::chrono::steady_clock::time_point deadline)> waitForInitialSync;
   // Hands each found and accepted block to the peers.
   mining::BlockAnnouncer announceBlock;
@@ -55,9 +59,12 @@ class MiningSetup {
   MiningSetup(const MiningSetup&) = delete;
   MiningSetup& operator=(const MiningSetup&) = delete;
 
-  // Key, address, sync wait, miner. 0 when mining runs; otherwise the exit
-  // status of a fatal start-up error, whose line is already logged.
+  // Key, address, sync wait, miner. 0 when mining runs; kStopped when a
+  // stop request ended the sync wait (no miner was started; the caller goes
+  // on with its shutdown); otherwise the exit status of a fatal start-up
+  // error, whose line is already logged.
   int Start();
+  static constexpr int kStopped = -1;
 
   // Shutdown step 1: "Stopping miner..." and the miner's Stop (when one
   // exists).

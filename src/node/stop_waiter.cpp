@@ -5,6 +5,7 @@
 #include <sys/signalfd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 
@@ -58,16 +59,29 @@ void StopWaiter::RequestFailureStop() {
 }
 
 StopReason StopWaiter::Wait() {
+  for (;;)
+    if (auto reason = poll(-1)) return *reason;
+}
+
+std::optional<StopReason> StopWaiter::WaitFor(std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
   for (;;) {
-    pollfd fds[2] = {{signal_fd_, POLLIN, 0}, {event_fd_, POLLIN, 0}};
-    if (poll(fds, 2, -1) < 0) continue;  // EINTR from some other signal
-    if (fds[0].revents & POLLIN) {
-      signalfd_siginfo info{};
-      if (read(signal_fd_, &info, sizeof info) == static_cast<ssize_t>(sizeof info))
-        return StopReason{static_cast<int>(info.ssi_signo), failure_};
-    }
-    if (fds[1].revents & POLLIN) return StopReason{0, failure_};
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (auto reason = poll(static_cast<int>(std::max<int64_t>(left.count(), 0)))) return reason;
+    if (left.count() <= 0) return std::nullopt;
   }
+}
+
+std::optional<StopReason> StopWaiter::poll(int timeoutMs) {
+  pollfd fds[2] = {{signal_fd_, POLLIN, 0}, {event_fd_, POLLIN, 0}};
+  if (::poll(fds, 2, timeoutMs) <= 0) return std::nullopt;  // time-out, or EINTR from some other signal
+  if (fds[0].revents & POLLIN) {
+    signalfd_siginfo info{};
+    if (read(signal_fd_, &info, sizeof info) == static_cast<ssize_t>(sizeof info))
+      return StopReason{static_cast<int>(info.ssi_signo), failure_};
+  }
+  if (fds[1].revents & POLLIN) return StopReason{0, failure_};
+  return std::nullopt;
 }
 
 }  // namespace qvan::node

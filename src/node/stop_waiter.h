@@ -5,7 +5,9 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "util/result.h"
@@ -44,9 +46,14 @@ class StopWaiter {
   // Blocks until one of the two signals arrives (also one that arrived
   // before the call) or RequestStop is called. Call from one thread.
   StopReason Wait();
+  // Wait for at most `timeout`: the reason, or nothing when no stop was
+  // asked for meanwhile. Call from the thread that calls Wait.
+  std::optional<StopReason> WaitFor(std::chrono::milliseconds timeout);
 
  private:
   StopWaiter(int signal_fd, int event_fd) : signal_fd_(signal_fd), event_fd_(event_fd) {}
+  // One poll of both descriptors; -1 waits without a limit.
+  std::optional<StopReason> poll(int timeoutMs);
   int signal_fd_;
   int event_fd_;
   std::atomic<bool> failure_{false};

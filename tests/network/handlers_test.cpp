@@ -328,6 +328,33 @@ TEST_F(HandlerTest, FinishedBatchAsksForTheNextAtOnce) {
   EXPECT_EQ(bc->BestHeight(), 15u);
 }
 
+// A peer that mines while we catch up announces its new blocks between the
+// batch's: such a block arrives before its parent and must not stop the
+// next request, or the download waits for the throttled triggers.
+TEST_F(HandlerTest, BatchWithANewBlockAheadOfItsParentStillAsksForTheNext) {
+  ConnectFirst(10);
+  auto p = NewPeer(false, "10.0.0.1:1"), other = NewPeer(false, "10.0.0.2:2");
+  p->SetVersion(1, 0, "", 40);
+  // Spend the node-wide throttle first, so only the batch can ask.
+  Handle(*other, "block", Chain130()[30].Serialize());
+  ASSERT_EQ(Commands(other->TakeQueued()), std::vector<std::string>{"getblocks"});
+
+  InvMsg batch;
+  for (size_t i = 10; i < 15; ++i) batch.Items.push_back({InvTypeBlock, Chain130()[i].Header.Hash()});
+  Handle(*p, "inv", batch.Encode());
+  Handle(*p, "inv", InvMsg{{{InvTypeBlock, Chain130()[20].Header.Hash()}}}.Encode());
+  EXPECT_EQ(Commands(p->TakeQueued()), (std::vector<std::string>{"getdata", "getdata"}));
+
+  Handle(*p, "block", Chain130()[20].Serialize());  // parent still missing
+  EXPECT_TRUE(p->TakeQueued().empty());
+  for (size_t i = 10; i < 15; ++i) {
+    Handle(*p, "block", Chain130()[i].Serialize());
+    auto sent = Commands(p->TakeQueued());
+    EXPECT_EQ(sent, i < 14 ? std::vector<std::string>{} : std::vector<std::string>{"getblocks"}) << i;
+  }
+  EXPECT_EQ(bc->BestHeight(), 15u);
+}
+
 TEST_F(HandlerTest, TransactionsAdmittedOrphanedOrRejected) {
   ConnectFirst(120);
   const Block& next = Chain130()[120];

@@ -182,6 +182,24 @@ TEST_F(MiningSetupTest, SyncWaitOutcomes) {
   }
 }
 
+TEST_F(MiningSetupTest, StopRequestDuringTheSyncWaitStartsNoMiner) {
+  config::Config cfg;
+  cfg.MinerKey = std::string(64, '2');
+  cfg.MineThreads = 1;
+  MiningHooks hooks;
+  hooks.waitForInitialSync = [](std::chrono::steady_clock::time_point) { return ErrStopRequested; };
+  MiningSetup setup(cfg, *params, *bc, *pool, hooks);
+  EXPECT_EQ(setup.Start(), MiningSetup::kStopped);
+  EXPECT_EQ(setup.CurrentMiner(), nullptr);
+  EXPECT_FALSE(setup.Mining());
+  for (const std::string& line : logLines()) {
+    EXPECT_EQ(line.find("Wait for initial sync"), std::string::npos) << line;
+    EXPECT_EQ(line.find("miner started"), std::string::npos) << line;
+  }
+  setup.StopMiner();
+  setup.StopAll();
+}
+
 TEST_F(MiningSetupTest, BadKeyIsFatal) {
   config::Config cfg;
   cfg.MinerKey = std::string(62, 'a');

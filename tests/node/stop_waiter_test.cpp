@@ -8,6 +8,8 @@
 namespace qvan::node {
 namespace {
 
+using namespace std::chrono_literals;
+
 // The waiter blocks SIGINT and SIGTERM in this test process for good, so
 // the signals raised here are read by Wait instead of ending the process.
 TEST(StopWaiterTest, ReportsSignalsAndRequests) {
@@ -20,9 +22,19 @@ TEST(StopWaiterTest, ReportsSignalsAndRequests) {
     EXPECT_EQ(waiter.Wait().signal, sig);
   }
 
+  // The bounded wait: nothing within the time, or the reason.
+  EXPECT_FALSE(waiter.WaitFor(20ms).has_value());
+  ASSERT_EQ(raise(SIGTERM), 0);
+  auto reason = waiter.WaitFor(5s);
+  ASSERT_TRUE(reason.has_value());
+  EXPECT_EQ(reason->signal, SIGTERM);
+
   std::thread requester([&] { waiter.RequestStop(); });
   EXPECT_EQ(waiter.Wait().signal, 0);
   requester.join();
+  reason = waiter.WaitFor(0ms);
+  ASSERT_TRUE(reason.has_value());
+  EXPECT_EQ(reason->signal, 0);
 
   EXPECT_EQ(SignalName(SIGINT), "interrupt");
   EXPECT_EQ(SignalName(SIGTERM), "terminated");
