@@ -4,11 +4,15 @@
 //    keep-alive client load, and their ratio;
 //  - getaddressbalance of one address on UTXO sets of 10 000 and 1 000 000
 //    outputs, and their ratio (alone with QVAN_BENCH_BALANCE_ONLY set);
-//  - getblock with verbosity 2 on a block of 2 000 transactions against
-//    serialising that block.
+//  - getblock with verbosity 2 on a block of 2 000 transactions, response
+//    text included, against serialising that block (medians of the
+//    thread's processor time).
+#include <benchmark/benchmark.h>
 #include <httplib.h>
 #include <stdlib.h>
+#include <time.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -181,14 +185,29 @@ void benchGetBlock() {
   if (tc.chain->ConnectBlockUnchecked(block)) std::abort();
   const std::string hash = util::Hex(block.Header.Hash());
 
-  const int runs = 20;
-  auto start = Clock::now();
+  // Each figure is the median processor time of the calling thread over
+  // `runs` calls after one untimed call, so that a first call's cold caches
+  // and the other load on the shared machine weigh little.
+  const int runs = 31;
+  auto threadSeconds = [] {
+    timespec ts{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+  };
+  auto median = [&](auto&& call) {
+    call();
+    std::vector<double> times;
+    for (int r = 0; r < runs; ++r) {
+      double start = threadSeconds();
+      call();
+      times.push_back(threadSeconds() - start);
+    }
+    std::nth_element(times.begin(), times.begin() + runs / 2, times.end());
+    return times[runs / 2];
+  };
   size_t bytes = 0;
-  for (int r = 0; r < runs; ++r) bytes += rpc::WriteResponse(1, tc.service->Dispatch("getblock", {hash, 2})).size();
-  double getblock = seconds(Clock::now() - start) / runs;
-  start = Clock::now();
-  for (int r = 0; r < runs; ++r) bytes += block.Serialize().size();
-  double serialise = seconds(Clock::now() - start) / runs;
+  double getblock = median([&] { bytes = rpc::WriteResponse(1, tc.service->Dispatch("getblock", {hash, 2})).size(); });
+  double serialise = median([&] { benchmark::DoNotOptimize(block.Serialize()); });
   std::printf("getblock verbosity 2 (2000 txs): %.2f ms, serialise %.3f ms, ratio %.1f (%zu bytes)\n", getblock * 1e3,
               serialise * 1e3, getblock / serialise, bytes);
 }

@@ -50,7 +50,10 @@ Reply getBlockHeader(Service& s, const json& params) {
   auto header = s.Chain().GetBlockHeader(*hash);
   if (!header.ok()) return internal("header not found: " + header.error().message());
   if (!verbose) return json(util::Hex(header->Serialize()));
-  return headerJSON(s.Chain(), *hash, *header);
+  RawJSON out;
+  util::JSONStream w(out.text);
+  writeHeaderJSON(w, s.Chain(), *hash, *header);
+  return out;
 }
 
 Reply getBlock(Service& s, const json& params) {
@@ -65,16 +68,12 @@ Reply getBlock(Service& s, const json& params) {
   auto block = s.Chain().GetBlock(*hash);
   if (!block.ok()) return internal("block not found: " + block.error().message());
   if (verbosity == 0) return json(util::Hex(block->Serialize()));
-  json o = headerJSON(s.Chain(), *hash, block->Header);
-  o["ntx"] = block->Txs.size();
-  o["size"] = block->TotalSize();
-  json txs = json::array();
-  for (const auto& tx : block->Txs) {
-    if (verbosity == 2) txs.push_back(txToJSON(*tx));
-    else txs.push_back(util::Hex(tx->TxID()));
-  }
-  o["tx"] = std::move(txs);
-  return o;
+  RawJSON out;
+  // Transaction objects take about three times their encoding as text.
+  out.text.reserve(verbosity == 2 ? 3 * block->TotalSize() + 1024 : 80 * block->Txs.size() + 1024);
+  util::JSONStream w(out.text);
+  writeHeaderJSON(w, s.Chain(), *hash, block->Header, &*block, verbosity == 2 ? TxDetail::objects : TxDetail::ids);
+  return out;
 }
 
 Reply getRawTransaction(Service& s, const json& params) {
@@ -95,9 +94,10 @@ Reply getRawTransaction(Service& s, const json& params) {
     blockHash = found->BlockHash;
   }
   if (!verbose) return json(util::Hex(tx->Serialize()));
-  json o = txToJSON(*tx);
-  if (blockHash) o["blockhash"] = util::Hex(*blockHash);
-  return o;
+  RawJSON out;
+  util::JSONStream w(out.text);
+  writeTxJSON(w, *tx, blockHash ? &*blockHash : nullptr);
+  return out;
 }
 
 }  // namespace

@@ -77,6 +77,20 @@ std::optional<rpcRequest> ParseRequest(std::string_view body) {
   return req;
 }
 
+std::string WriteResponse(const json& id, Reply&& reply) {
+  if (!reply.raw || reply.error) return WriteResponse(id, static_cast<const Reply&>(reply));
+  // The result text becomes the response: the envelope's head moves in
+  // front of it within the string's own room, which result writers reserve,
+  // so a large result is not copied into a second buffer.
+  std::string head = "{\"id\":";
+  util::AppendJSON(head, id);
+  head += ",\"result\":";
+  std::string out = std::move(*reply.raw);
+  out.insert(0, head);
+  out += ",\"error\":null}\n";
+  return out;
+}
+
 std::string WriteResponse(const json& id, const Reply& reply) {
   std::string out = "{\"id\":";
   util::AppendJSON(out, id);
@@ -85,7 +99,12 @@ std::string WriteResponse(const json& id, const Reply& reply) {
     out += "null,\"error\":";
     util::AppendJSON(out, json{{"code", reply.error->code}, {"message", reply.error->message}});
   } else {
-    util::AppendJSON(out, reply.result);
+    if (reply.raw) {
+      out.reserve(out.size() + reply.raw->size() + 32);
+      out += *reply.raw;
+    } else {
+      util::AppendJSON(out, reply.result);
+    }
     out += ",\"error\":null";
   }
   out += "}\n";

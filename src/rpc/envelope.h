@@ -30,7 +30,10 @@ struct rpcRequest {
 std::optional<rpcRequest> ParseRequest(std::string_view body);
 
 // {"id":...,"result":...,"error":...} in that order, with one line feed at
-// the end; the result is null when there is an error.
+// the end; the result is null when there is an error, and a raw result is
+// copied as it is.
 std::string WriteResponse(const json& id, const Reply& reply);
+// The same; a raw result's text is taken over rather than copied.
+std::string WriteResponse(const json& id, Reply&& reply);
 
 }  // namespace qvan::rpc

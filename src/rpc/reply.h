@@ -29,12 +29,25 @@ struct RPCError {
 
 inline RPCError newRPCError(int code, std::string message) { return RPCError{code, std::move(message)}; }
 
-// A handler's answer: the result (null on error) or the error.
+// A result already written as JSON text by util::JSONStream (or WriteJSON),
+// sent as it is. Large results are written this way instead of being built
+// as a tree first.
+struct RawJSON {
+  std::string text;
+};
+
+// A handler's answer: the result, built as a value or written as text, or
+// the error.
 struct Reply {
   Reply(json r) : result(std::move(r)) {}           // NOLINT: implicit on purpose
+  Reply(RawJSON r) : raw(std::move(r.text)) {}      // NOLINT: implicit on purpose
   Reply(RPCError e) : error(std::move(e)) {}        // NOLINT: implicit on purpose
-  json result;
+  json result;                     // null when the result is raw or there is an error
+  std::optional<std::string> raw;  // the result's text, when written as text
   std::optional<RPCError> error;
+
+  // The result as a value, whichever way it was made (raw text is parsed).
+  json Value() const { return raw ? json::parse(*raw) : result; }
 };
 
 }  // namespace qvan::rpc

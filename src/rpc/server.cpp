@@ -13,6 +13,7 @@
 #include <mutex>
 #include <thread>
 
+#include "rpc/connection.h"
 #include "util/log.h"
 #include "util/thread_annotations.h"
 
@@ -204,7 +205,7 @@ util::Error Server::Start(const std::string& addr) {
   if (!IsLoopbackHost(host)) Logf("[rpc] WARNING: binding RPC to non-localhost address {}", host);
   if (!bg_.Start()) return {};
 
-  http_ = std::make_unique<httplib::Server>();
+  http_ = std::make_unique<HttpServer>();
   httplib::Server& svr = *http_;
   const size_t maxConns = opts_.maxConnections;
   svr.new_task_queue = [maxConns] { return new ConnectionThreads(maxConns); };
@@ -281,6 +282,9 @@ util::Error Server::Start(const std::string& addr) {
 
 void Server::Stop() {
   if (!bg_.Running()) return;
+  // Connections waiting for a request close now rather than after their
+  // idle time-out; requests being served finish their responses.
+  if (http_) http_->CloseConnections();
   // The serving thread may not have entered its accept loop yet; close the
   // listener once it has (or once it gave up).
   while (http_ && !listenDone_.load()) {

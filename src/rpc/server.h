@@ -27,11 +27,9 @@
 #include "util/background.h"
 #include "util/error.h"
 
-namespace httplib {
-class Server;
-}
-
 namespace qvan::rpc {
+
+class HttpServer;
 
 struct ServerOptions {
   // Time allowed for each read of a request and each write of a response.
@@ -68,8 +66,11 @@ class Server {
   // Port 0 lets the system choose (see Port).
   util::Error Start(const std::string& addr);
 
-  // Closes the listener and waits for the connection threads; an idle
-  // connection ends within idleTimeout. Does nothing the second time.
+  // Closes the listener and every connection that is not in the middle of
+  // a request at once (idle keep-alive connections included); a request
+  // being received or answered finishes its response, sent with
+  // "Connection: close". Returns once every connection thread has ended.
+  // Does nothing the second time.
   void Stop();
 
   // The bound port; 0 when not listening.
@@ -81,7 +82,7 @@ class Server {
   BodyHandler handler_;
   ServerOptions opts_;
   std::string user_, pass_;
-  std::unique_ptr<httplib::Server> http_;
+  std::unique_ptr<HttpServer> http_;
   std::atomic<int> port_{0};
   std::atomic<bool> listenDone_{false};
   util::Background bg_;

@@ -8,24 +8,64 @@
 
 namespace qvan::rpc {
 
-json txToJSON(const primitives::Transaction& tx) {
-  json vin = json::array();
+void writeTxJSON(util::JSONStream& w, const primitives::Transaction& tx, const util::Hash* blockHash) {
+  const util::Hash txid = tx.TxID();
+  w.BeginObject();
+  if (blockHash) w.Key("blockhash").Hex(*blockHash);
+  w.Key("locktime").Uint(tx.LockTime);
+  w.Key("size").Uint(tx.TotalSize());
+  w.Key("txid").Hex(txid);
+  w.Key("version").Uint(tx.Version);
+  w.Key("vin").BeginArray();
   const bool coinbase = tx.IsCoinbase();
   for (size_t i = 0; i < tx.Inputs.size(); ++i) {
     const auto& in = tx.Inputs[i];
-    json o = {{"txid", util::Hex(in.PreviousOutput.TxID)},
-              {"vout", in.PreviousOutput.Index},
-              {"sequence", in.Sequence}};
-    o[coinbase && i == 0 ? "coinbase" : "scriptsig"] = util::Hex(in.ScriptSig);
-    vin.push_back(std::move(o));
+    w.BeginObject();
+    w.Key(coinbase && i == 0 ? "coinbase" : "scriptsig").Hex(in.ScriptSig);
+    w.Key("sequence").Uint(in.Sequence);
+    w.Key("txid").Hex(in.PreviousOutput.TxID);
+    w.Key("vout").Uint(in.PreviousOutput.Index);
+    w.EndObject();
   }
-  json vout = json::array();
-  for (size_t i = 0; i < tx.Outputs.size(); ++i)
-    vout.push_back({{"value", Coins(tx.Outputs[i].Value)},
-                    {"n", i},
-                    {"scriptpubkey", util::Hex(tx.Outputs[i].ScriptPubKey)}});
-  return {{"txid", util::Hex(tx.TxID())},  {"version", tx.Version},   {"vin", std::move(vin)},
-          {"vout", std::move(vout)},       {"locktime", tx.LockTime}, {"size", tx.TotalSize()}};
+  w.EndArray();
+  w.Key("vout").BeginArray();
+  for (size_t i = 0; i < tx.Outputs.size(); ++i) {
+    const auto& out = tx.Outputs[i];
+    w.BeginObject().Key("n").Uint(i).Key("scriptpubkey").Hex(out.ScriptPubKey).Key("value").Float(Coins(out.Value));
+    w.EndObject();
+  }
+  w.EndArray();
+  w.EndObject();
+}
+
+void writeHeaderJSON(util::JSONStream& w, const chain::Blockchain& bc, const util::Hash& hash,
+                     const primitives::BlockHeader& h, const primitives::Block* block, TxDetail detail) {
+  char bits[9];
+  fmt::format_to_n(bits, sizeof bits, "{:08x}", h.Bits);
+  auto next = bc.GetBlockHashAtHeight(h.Height + 1);
+  // Members in name order; a block's own ones fall between the header's.
+  w.BeginObject();
+  w.Key("bits").String(std::string_view(bits, 8));
+  w.Key("difficulty").Float(bitsToFloat64(h.Bits));
+  w.Key("hash").Hex(hash);
+  w.Key("height").Uint(h.Height);
+  w.Key("merkleroot").Hex(h.MerkleRoot);
+  if (next.ok()) w.Key("nextblockhash").Hex(*next);
+  w.Key("nonce").Uint(h.Nonce);
+  if (block) w.Key("ntx").Uint(block->Txs.size());
+  w.Key("previousblockhash").Hex(h.PreviousHash);
+  if (block) w.Key("size").Uint(block->TotalSize());
+  w.Key("time").Int(h.Timestamp);
+  if (block) {
+    w.Key("tx").BeginArray();
+    for (const auto& tx : block->Txs) {
+      if (detail == TxDetail::objects) writeTxJSON(w, *tx);
+      else w.Hex(tx->TxID());
+    }
+    w.EndArray();
+  }
+  w.Key("version").Uint(h.Version);
+  w.EndObject();
 }
 
 double BigToDouble(const mpz_class& v) {
@@ -40,20 +80,6 @@ double bitsToFloat64(uint32_t bits) {
   if (cur == 0) return 0;
   static const double reference = BigToDouble(consensus::CompactToBig(consensus::InitialBits));
   return reference / cur;
-}
-
-json headerJSON(const chain::Blockchain& bc, const util::Hash& hash, const primitives::BlockHeader& h) {
-  json o = {{"hash", util::Hex(hash)},
-            {"height", h.Height},
-            {"version", h.Version},
-            {"previousblockhash", util::Hex(h.PreviousHash)},
-            {"merkleroot", util::Hex(h.MerkleRoot)},
-            {"time", h.Timestamp},
-            {"bits", fmt::format("{:08x}", h.Bits)},
-            {"nonce", h.Nonce},
-            {"difficulty", bitsToFloat64(h.Bits)}};
-  if (auto next = bc.GetBlockHashAtHeight(h.Height + 1); next.ok()) o["nextblockhash"] = util::Hex(*next);
-  return o;
 }
 
 }  // namespace qvan::rpc

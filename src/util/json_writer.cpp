@@ -1,7 +1,11 @@
 #include "util/json_writer.h"
 
+#include <algorithm>
+#include <array>
+#include <cassert>
 #include <charconv>
 #include <cmath>
+#include <cstring>
 
 namespace qvan::util {
 
@@ -12,16 +16,15 @@ bool plainByte(unsigned char c) {
   return c >= 0x20 && c != '"' && c != '\\' && c != '<' && c != '>' && c != '&' && c != 0xe2;
 }
 
-void appendString(std::string& out, const std::string& s) {
+void appendString(std::string& out, std::string_view s) {
   static constexpr char kHex[] = "0123456789abcdef";
-  out.reserve(out.size() + s.size() + 2);
   out.push_back('"');
   for (size_t i = 0; i < s.size(); ++i) {
     // Runs of plain bytes (hexadecimal texts are nothing else) in one append.
     size_t run = i;
     while (run < s.size() && plainByte(static_cast<unsigned char>(s[run]))) ++run;
     if (run > i) {
-      out.append(s, i, run - i);
+      out.append(s.substr(i, run - i));
       i = run;
       if (i == s.size()) break;
     }
@@ -55,22 +58,59 @@ void appendString(std::string& out, const std::string& s) {
   out.push_back('"');
 }
 
-}  // namespace
-
-std::string FormatJSONFloat(double v) {
-  if (!std::isfinite(v)) return "null";
+void appendFloat(std::string& out, double v) {
+  if (!std::isfinite(v)) {
+    out += "null";
+    return;
+  }
   char buf[64];
   const double a = std::fabs(v);
   if (a == 0 || (a >= 1e-6 && a < 1e21)) {
     auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed);
-    return std::string(buf, r.ptr);
+    out.append(buf, r.ptr);
+    return;
   }
   auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
-  std::string s(buf, r.ptr);
+  std::string_view s(buf, static_cast<size_t>(r.ptr - buf));
   // "1e-07" -> "1e-7": no leading zero in the exponent.
   const size_t e = s.find('e');
-  if (e != std::string::npos && e + 2 < s.size() && s[e + 2] == '0' && e + 3 < s.size()) s.erase(e + 2, 1);
-  return s;
+  if (e != std::string_view::npos && e + 3 < s.size() && s[e + 2] == '0') {
+    out.append(s.substr(0, e + 2));
+    out.append(s.substr(e + 3));
+    return;
+  }
+  out.append(s);
+}
+
+// Lowercase hexadecimal of `in` into out[0, 2 * in.size()), two digits per
+// byte from one table: hexadecimal is most of what block and transaction
+// objects hold.
+void hexDigits(std::span<const uint8_t> in, char* out) {
+  static constexpr auto kPairs = [] {
+    std::array<char, 512> t{};
+    constexpr char kDigits[] = "0123456789abcdef";
+    for (size_t b = 0; b < 256; ++b) {
+      t[2 * b] = kDigits[b >> 4];
+      t[2 * b + 1] = kDigits[b & 15];
+    }
+    return t;
+  }();
+  for (size_t i = 0; i < in.size(); ++i) std::memcpy(out + 2 * i, &kPairs[2 * size_t{in[i]}], 2);
+}
+
+template <typename T>
+void appendInt(std::string& out, T v) {
+  char buf[24];
+  auto r = std::to_chars(buf, buf + sizeof buf, v);
+  out.append(buf, r.ptr);
+}
+
+}  // namespace
+
+std::string FormatJSONFloat(double v) {
+  std::string out;
+  appendFloat(out, v);
+  return out;
 }
 
 void AppendJSON(std::string& out, const nlohmann::json& v) {
@@ -79,9 +119,9 @@ void AppendJSON(std::string& out, const nlohmann::json& v) {
     case T::null:
     case T::discarded: out += "null"; return;
     case T::boolean: out += v.get<bool>() ? "true" : "false"; return;
-    case T::number_integer: out += std::to_string(v.get<int64_t>()); return;
-    case T::number_unsigned: out += std::to_string(v.get<uint64_t>()); return;
-    case T::number_float: out += FormatJSONFloat(v.get<double>()); return;
+    case T::number_integer: appendInt(out, v.get<int64_t>()); return;
+    case T::number_unsigned: appendInt(out, v.get<uint64_t>()); return;
+    case T::number_float: appendFloat(out, v.get<double>()); return;
     case T::string: appendString(out, v.get_ref<const std::string&>()); return;
     case T::binary: out += "null"; return;
     case T::array: {
@@ -115,6 +155,156 @@ std::string WriteJSON(const nlohmann::json& v) {
   std::string out;
   AppendJSON(out, v);
   return out;
+}
+
+void JSONStream::separate() {
+  assert(!written_ || !levels_.empty());  // one value per stream
+  if (afterKey_) {
+    afterKey_ = false;
+    return;
+  }
+  if (levels_.empty()) return;
+  Level& l = levels_.back();
+  assert(!l.object);  // an object's values come after their names
+  if (!l.empty) out_.push_back(',');
+  l.empty = false;
+}
+
+JSONStream& JSONStream::BeginObject() {
+  separate();
+  out_.push_back('{');
+  levels_.push_back(Level{true, true});
+#ifndef NDEBUG
+  lastKeys_.emplace_back();
+#endif
+  return *this;
+}
+
+JSONStream& JSONStream::EndObject() {
+  assert(!levels_.empty() && levels_.back().object && !afterKey_);
+  out_.push_back('}');
+  levels_.pop_back();
+#ifndef NDEBUG
+  lastKeys_.pop_back();
+#endif
+  written_ = true;
+  return *this;
+}
+
+JSONStream& JSONStream::BeginArray() {
+  separate();
+  out_.push_back('[');
+  levels_.push_back(Level{false, true});
+  return *this;
+}
+
+JSONStream& JSONStream::EndArray() {
+  assert(!levels_.empty() && !levels_.back().object && !afterKey_);
+  out_.push_back(']');
+  levels_.pop_back();
+  written_ = true;
+  return *this;
+}
+
+JSONStream& JSONStream::Key(std::string_view name) {
+  assert(!levels_.empty() && levels_.back().object && !afterKey_);
+  Level& l = levels_.back();
+#ifndef NDEBUG
+  assert(l.empty || lastKeys_.back() < name);  // ascending, no name twice
+  lastKeys_.back().assign(name);
+#endif
+  // Names are short and almost always plain: one append for the comma, the
+  // quoted name and the colon.
+  char buf[64];
+  size_t n = 0;
+  if (name.size() + 4 <= sizeof buf &&
+      std::all_of(name.begin(), name.end(), [](char c) { return plainByte(static_cast<unsigned char>(c)); })) {
+    if (!l.empty) buf[n++] = ',';
+    buf[n++] = '"';
+    std::memcpy(buf + n, name.data(), name.size());
+    n += name.size();
+    buf[n++] = '"';
+    buf[n++] = ':';
+    out_.append(buf, n);
+  } else {
+    if (!l.empty) out_.push_back(',');
+    appendString(out_, name);
+    out_.push_back(':');
+  }
+  l.empty = false;
+  afterKey_ = true;
+  return *this;
+}
+
+JSONStream& JSONStream::Null() {
+  separate();
+  out_ += "null";
+  written_ = true;
+  return *this;
+}
+
+JSONStream& JSONStream::Bool(bool v) {
+  separate();
+  out_ += v ? "true" : "false";
+  written_ = true;
+  return *this;
+}
+
+JSONStream& JSONStream::Int(int64_t v) {
+  separate();
+  appendInt(out_, v);
+  written_ = true;
+  return *this;
+}
+
+JSONStream& JSONStream::Uint(uint64_t v) {
+  separate();
+  appendInt(out_, v);
+  written_ = true;
+  return *this;
+}
+
+JSONStream& JSONStream::Float(double v) {
+  separate();
+  appendFloat(out_, v);
+  written_ = true;
+  return *this;
+}
+
+JSONStream& JSONStream::String(std::string_view v) {
+  separate();
+  appendString(out_, v);
+  written_ = true;
+  return *this;
+}
+
+JSONStream& JSONStream::Hex(std::span<const uint8_t> bytes) {
+  separate();
+  out_.push_back('"');
+  char buf[512];
+  while (!bytes.empty()) {
+    const size_t n = std::min(bytes.size(), sizeof buf / 2);
+    hexDigits(bytes.first(n), buf);
+    out_.append(buf, 2 * n);
+    bytes = bytes.subspan(n);
+  }
+  out_.push_back('"');
+  written_ = true;
+  return *this;
+}
+
+JSONStream& JSONStream::Value(const nlohmann::json& v) {
+  separate();
+  AppendJSON(out_, v);
+  written_ = true;
+  return *this;
+}
+
+JSONStream& JSONStream::Raw(std::string_view json) {
+  separate();
+  out_.append(json);
+  written_ = true;
+  return *this;
 }
 
 }  // namespace qvan::util

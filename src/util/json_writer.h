@@ -12,11 +12,19 @@
 //     U+2029 as \u2028 and \u2029, control characters as \n \r \t or \u00XX;
 //   - compact: no spaces, no line feed at the end (callers add one where
 //     their format wants it).
-// Pure functions; safe from any number of threads.
+// WriteJSON and AppendJSON write a built value; JSONStream writes the same
+// text straight from the caller's data, for results too large to build as a
+// tree first. The functions are pure and safe from any number of threads; a
+// JSONStream belongs to one thread.
 #pragma once
 
 #include <nlohmann/json.hpp>
+
+#include <cstdint>
+#include <span>
 #include <string>
+#include <string_view>
+#include <vector>
 
 namespace qvan::util {
 
@@ -27,5 +35,58 @@ void AppendJSON(std::string& out, const nlohmann::json& v);
 
 // The number rule alone: the text WriteJSON gives a floating-point value.
 std::string FormatJSONFloat(double v);
+
+// Appends one JSON value to a string, piece by piece, in exactly the form
+// WriteJSON gives the equivalent tree. The caller opens and closes objects
+// and arrays in matching pairs and gives each object's members in ascending
+// byte order of their names (the writer does not sort; debug builds check
+// the order and the nesting). Every call returns the stream so that calls
+// chain:
+//
+//   JSONStream w(out);
+//   w.BeginObject().Key("n").Uint(0).Key("value").Float(0.5).EndObject();
+class JSONStream {
+ public:
+  explicit JSONStream(std::string& out) : out_(out) {}
+
+  JSONStream& BeginObject();
+  JSONStream& EndObject();
+  JSONStream& BeginArray();
+  JSONStream& EndArray();
+  // The next member's name; the member's value follows.
+  JSONStream& Key(std::string_view name);
+
+  JSONStream& Null();
+  JSONStream& Bool(bool v);
+  JSONStream& Int(int64_t v);
+  JSONStream& Uint(uint64_t v);
+  JSONStream& Float(double v);
+  JSONStream& String(std::string_view v);
+  // The lowercase hexadecimal of `bytes` as a string value.
+  JSONStream& Hex(std::span<const uint8_t> bytes);
+  // A built value, written by AppendJSON.
+  JSONStream& Value(const nlohmann::json& v);
+  // A value already in this writer's form (from another JSONStream or
+  // WriteJSON), copied as it is.
+  JSONStream& Raw(std::string_view json);
+
+  // True once one complete value has been written and every object and
+  // array is closed.
+  bool Complete() const { return levels_.empty() && written_; }
+
+ private:
+  struct Level {
+    bool object = false;
+    bool empty = true;
+  };
+  // Writes the comma before a value or a member where one is due.
+  void separate();
+
+  std::string& out_;
+  std::vector<Level> levels_;
+  std::vector<std::string> lastKeys_;  // per open object; debug builds only
+  bool afterKey_ = false;
+  bool written_ = false;
+};
 
 }  // namespace qvan::util

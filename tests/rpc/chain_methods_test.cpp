@@ -4,6 +4,7 @@
 #include "consensus/pow.h"
 #include "rpc/tx_json.h"
 #include "rpc_fixture.h"
+#include "tree_json.h"
 #include "util/json_writer.h"
 
 namespace qvan::rpc::testing {
@@ -48,7 +49,7 @@ TEST(ChainMethods, Table) {
   json ids = json::array(), objs = json::array();
   for (const auto& tx : b5.Txs) {
     ids.push_back(util::Hex(tx->TxID()));
-    objs.push_back(txToJSON(*tx));
+    objs.push_back(TreeTx(*tx));
   }
   block5["tx"] = ids;
   json block5v2 = block5;
@@ -59,7 +60,7 @@ TEST(ChainMethods, Table) {
   workHex.insert(0, 64 - workHex.size(), '0');
 
   const auto& spend = n.blocks.back().Txs.at(1);  // a spend: coinbases have matured
-  json spendJSON = txToJSON(*spend);
+  json spendJSON = TreeTx(*spend);
   spendJSON["blockhash"] = HashAt(n, tip);
 
   RunCases(*c.front.Client(), {

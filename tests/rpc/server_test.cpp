@@ -7,7 +7,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
+#include <future>
 #include <thread>
 
 #include "rpc/envelope.h"
@@ -37,6 +39,21 @@ class RawConn {
     if (fd_ >= 0) close(fd_);
   }
   bool ok() const { return fd_ >= 0; }
+  bool Send(std::string_view data) { return send(fd_, data.data(), data.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(data.size()); }
+  // Reads until the text received ends with `tail`, or `wait` passes.
+  std::string ReadUntil(std::string_view tail, std::chrono::milliseconds wait) {
+    std::string got;
+    const auto end = std::chrono::steady_clock::now() + wait;
+    while (!got.ends_with(tail) && std::chrono::steady_clock::now() < end) {
+      pollfd p{fd_, POLLIN, 0};
+      if (poll(&p, 1, 100) <= 0) continue;
+      char buf[512];
+      ssize_t n = recv(fd_, buf, sizeof buf, 0);
+      if (n <= 0) break;
+      got.append(buf, static_cast<size_t>(n));
+    }
+    return got;
+  }
   // True when the server closed the connection within `wait`.
   bool ClosedByPeerWithin(std::chrono::milliseconds wait) {
     pollfd p{fd_, POLLIN, 0};
@@ -203,6 +220,66 @@ TEST_F(ServerTest, StopTwiceAnswersBothAndRequestsOnce) {
   }
   EXPECT_EQ(node.stopRequests.load(), 1);
   EXPECT_TRUE(node.service->StopRequested());
+}
+
+// Stop does not wait for idle connections to time out: a keep-alive
+// connection between requests and one that never sent a request are closed
+// at once, while a request being answered still gets its whole response.
+TEST(ServerStop, ClosesIdleConnectionsAndFinishesTheRequestInFlight) {
+  std::promise<void> entered, release;
+  std::shared_future<void> released = release.get_future().share();
+  Server server([&](std::optional<std::string_view> body) {
+    if (body && *body == "slow") {
+      entered.set_value();
+      released.wait();
+      return std::string("{\"slow\":true}\n");
+    }
+    return std::string("{}\n");
+  }, ServerOptions{.idleTimeout = 60s});
+  ASSERT_TRUE(server.Start("127.0.0.1:0").ok());
+  const int port = server.Port();
+
+  RawConn keepAlive(port), silent(port);
+  ASSERT_TRUE(keepAlive.ok() && silent.ok());
+  ASSERT_TRUE(keepAlive.Send("POST / HTTP/1.1\r\nHost: a\r\nContent-Length: 5\r\n\r\nquick"));
+  std::string first = keepAlive.ReadUntil("{}\n", 10s);
+  ASSERT_TRUE(first.starts_with("HTTP/1.1 200")) << first;
+  EXPECT_EQ(first.find("Connection: close"), std::string::npos) << "the connection should stay open";
+
+  int slowStatus = 0;
+  std::string slowBody, slowConnection;
+  std::thread slowClient([&] {
+    httplib::Client c("127.0.0.1", port);
+    c.set_read_timeout(30, 0);
+    if (auto r = c.Post("/", "slow", "application/json")) {
+      slowStatus = r->status;
+      slowBody = r->body;
+      slowConnection = r->get_header_value("Connection");
+    }
+  });
+  entered.get_future().wait();
+
+  std::atomic<bool> stopped{false};
+  const auto stopStarted = std::chrono::steady_clock::now();
+  std::chrono::steady_clock::duration stopTook{};
+  std::thread stopper([&] {
+    server.Stop();
+    stopTook = std::chrono::steady_clock::now() - stopStarted;
+    stopped = true;
+  });
+  // Both idle connections end while the slow request is still being served.
+  EXPECT_TRUE(keepAlive.ClosedByPeerWithin(10s));
+  EXPECT_TRUE(silent.ClosedByPeerWithin(10s));
+  EXPECT_FALSE(stopped.load()) << "Stop returned before the request in flight was answered";
+  release.set_value();
+  slowClient.join();
+  stopper.join();
+  EXPECT_EQ(slowStatus, 200);
+  EXPECT_EQ(slowBody, "{\"slow\":true}\n");
+  EXPECT_EQ(slowConnection, "close");
+  // Far below the 60 s the idle connections would have been given.
+  EXPECT_LT(stopTook, 20s);
+  EXPECT_FALSE(RawConn(port).ok()) << "the listener is still open";
 }
 
 TEST(ServerStart, AddressChecks) {
