@@ -37,12 +37,25 @@ std::optional<util::Hash160> indexedAddress(ByteSpan s) {
   return std::nullopt;
 }
 
-void indexBlockAddresses(storage::Batch& batch, const primitives::Block& block) {
+namespace {
+
+template <typename Fn>
+void forEachAddrIndexKey(const primitives::Block& block, Fn&& fn) {
   for (const auto& tx : block.Txs) {
     const Hash txid = tx->TxID();
     for (const auto& out : tx->Outputs)
-      if (auto h = indexedAddress(out.ScriptPubKey)) batch.Put(addrIndexKey(*h, block.Header.Height, txid), {});
+      if (auto h = indexedAddress(out.ScriptPubKey)) fn(addrIndexKey(*h, block.Header.Height, txid));
   }
+}
+
+}  // namespace
+
+void indexBlockAddresses(storage::Batch& batch, const primitives::Block& block) {
+  forEachAddrIndexKey(block, [&](const Bytes& key) { batch.Put(key, {}); });
+}
+
+void unindexBlockAddresses(storage::Batch& batch, const primitives::Block& block) {
+  forEachAddrIndexKey(block, [&](const Bytes& key) { batch.Delete(key); });
 }
 
 Result<std::vector<AddressTxRecord>> Blockchain::GetTransactionsByAddress(const util::Hash160& pubKeyHash,

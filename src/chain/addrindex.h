@@ -1,7 +1,7 @@
 // The address index: for every output of every connected block that pays a
 // single-key script, one empty record "ai/" + 20-byte hash + height
-// (8 bytes big-endian) + txid, written in the block's batch and never
-// deleted. A prefix scan of one hash runs by ascending height, then txid.
+// (8 bytes big-endian) + txid, written in the block's batch and deleted in
+// the batch that disconnects the block. A prefix scan of one hash runs by ascending height, then txid.
 #pragma once
 
 #include <optional>
@@ -33,6 +33,9 @@ std::optional<util::Hash160> indexedAddress(ByteSpan script);
 // Queues the index puts of every output of every transaction of `block`
 // into `batch`. Cannot fail.
 void indexBlockAddresses(storage::Batch& batch, const primitives::Block& block);
+// Queues the deletes of those same records, when `block` leaves the main
+// chain: the index lists only transactions of the main chain. Cannot fail.
+void unindexBlockAddresses(storage::Batch& batch, const primitives::Block& block);
 
 // One transaction paying an address, as listed by GetTransactionsByAddress
 // of Blockchain.

@@ -59,6 +59,17 @@ Error Blockchain::disconnectTipLocked(const Block& tipBlock) {
   if (!parent) return HeaderNotFound(tipBlock.Header.PreviousHash);
   auto batch = db_.NewBatch();
   if (Error e = utxoSet_->QueueRevert(*batch, tipBlock)) return e;
+  // The indexes forget the block: its transactions are no longer confirmed
+  // (a branch that holds them again writes them again). A transaction
+  // entry that names another block stays.
+  unindexBlockAddresses(*batch, tipBlock);
+  const Hash tipHash = tipBlock.Header.Hash();
+  for (const auto& tx : tipBlock.Txs) {
+    const Bytes key = txIndexKey(tx->TxID());
+    auto where = db_.Get(key);
+    if (where.ok() && ByteSpan(*where).size() == tipHash.size() && std::equal(where->begin(), where->end(), tipHash.begin()))
+      batch->Delete(key);
+  }
   batch->Put(storage::Key(kTipKey), parent->hash);
   batch->Put(storage::Key(kUTXOTipKey), parent->hash);
   if (Error e = writeLocked(*batch)) return e;

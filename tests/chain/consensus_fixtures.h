@@ -56,9 +56,26 @@ inline std::map<Bytes, Bytes> RecomputeUTXOs(const std::vector<Block>& chain) {
   return set;
 }
 
+// The transaction index ("tx/") and the address index ("ai/") that
+// connecting `chain` from nothing gives: exactly its transactions.
+inline std::map<Bytes, Bytes> RecomputeTxIndexes(const std::vector<Block>& chain) {
+  std::map<Bytes, Bytes> index;
+  for (const Block& b : chain) {
+    const Hash h = b.Header.Hash();
+    for (const auto& tx : b.Txs) {
+      const Hash txid = tx->TxID();
+      index[txIndexKey(txid)] = Bytes(h.begin(), h.end());
+      for (const auto& out : tx->Outputs)
+        if (auto a = indexedAddress(out.ScriptPubKey)) index[addrIndexKey(*a, b.Header.Height, txid)] = {};
+    }
+  }
+  return index;
+}
+
 // The store names one tip, the UTXO marker names the same block, the UTXO
 // set is exactly the one its main chain gives, its address index matches
-// it, and "h/" of every height up
+// it, the transaction and address indexes list exactly the main chain's
+// transactions, and "h/" of every height up
 // to the tip names that chain's block. Returns the tip height.
 inline uint64_t ExpectConsistentStore(storage::DB& db) {
   std::vector<Block> chain = StoredMainChain(db);
@@ -69,6 +86,9 @@ inline uint64_t ExpectConsistentStore(storage::DB& db) {
   EXPECT_TRUE(marker.ok() && Bytes(tip.begin(), tip.end()) == *marker) << "utxo marker differs from the tip";
   EXPECT_TRUE(RecomputeUTXOs(chain) == Dump(db, "u/")) << "utxo set differs from its chain's";
   EXPECT_TRUE(AddressIndexOf(db) == Dump(db, "ua/")) << "address index differs from the utxo set";
+  std::map<Bytes, Bytes> txIndexes = Dump(db, "tx/");
+  txIndexes.merge(Dump(db, "ai/"));
+  EXPECT_TRUE(RecomputeTxIndexes(chain) == txIndexes) << "transaction or address index differs from the main chain's";
   for (const Block& b : chain) {
     auto h = db.Get(heightKey(b.Header.Height));
     const Hash want = b.Header.Hash();

@@ -83,13 +83,8 @@ class Partition(harness.NodeTestCase):
 
     def test_indexes_forget_the_losing_branch(self):
         s = self.split_and_join()
-        try:
-            self.assertNoTraceOf(s["nodes"], s["losing"], s["losing_txids"],
-                                 [s["k1"]["address"], s["r1"], s["r2"]])
-        except AssertionError as e:
-            # Known fault, owned by the chain code: the address index and
-            # the transaction index keep the entries of disconnected blocks.
-            self.skipTest(f"known fault: index entries of a lost branch remain: {e}")
+        self.assertNoTraceOf(s["nodes"], s["losing"], s["losing_txids"],
+                             [s["k1"]["address"], s["r1"], s["r2"]])
 
     def assertNoTraceOf(self, nodes, blocks, txids, addresses):
         """No address history and no transaction lookup on any node names
