@@ -69,11 +69,17 @@ void CpuMiner::Stop() {
 }
 
 void CpuMiner::hashRateLoop(Run& run) {
+  // Hashes per second over the tick's real length: a tick that wakes late
+  // must not count a second and a bit as one second.
   int64_t previous = 0;
+  auto last = std::chrono::steady_clock::now();
   while (run.bg.WaitFor(1s)) {
     const int64_t total = totalHashes_.load();
-    hashRate_.exchange(total - previous);
+    const auto now = std::chrono::steady_clock::now();
+    const double secs = std::chrono::duration<double>(now - last).count();
+    if (secs > 0) hashRate_.exchange(static_cast<int64_t>(static_cast<double>(total - previous) / secs));
     previous = total;
+    last = now;
   }
 }
 

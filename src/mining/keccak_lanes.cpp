@@ -250,6 +250,8 @@ bool SearchNonces(primitives::BlockHeader& header, const std::atomic<bool>& canc
   using Clock = std::chrono::steady_clock;
   constexpr uint64_t kClockEvery = 64;  // batches between clock readings
   constexpr auto kStaleEvery = std::chrono::milliseconds(100);
+  // Often enough that a one-second hash-rate tick sees a steady count.
+  constexpr auto kReportEvery = std::chrono::milliseconds(50);
 
   const HeaderHasher hasher(header, impl);
   const size_t lanes = hasher.Lanes();
@@ -287,7 +289,7 @@ bool SearchNonces(primitives::BlockHeader& header, const std::atomic<bool>& canc
     }
     if (++batches % kClockEvery != 0) continue;
     const Clock::time_point now = Clock::now();
-    if (progress && now - lastReport > std::chrono::seconds(1)) {
+    if (progress && now - lastReport >= kReportEvery) {
       progress(start);
       lastReport = now;
     }

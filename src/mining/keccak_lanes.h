@@ -63,7 +63,7 @@ class HeaderHasher {
 // batch of lanes), when `stale` (polled about ten times a second, may be
 // empty) returns true, or when every nonce was tried; header.Nonce then
 // holds the count of nonces hashed (0 after the whole space). `progress`,
-// when given, is called with the next nonce at most once per second.
+// when given, is called with the next nonce about twenty times a second.
 bool SearchNonces(primitives::BlockHeader& header, const std::atomic<bool>& cancel,
                   const std::function<void(uint64_t nonce)>& progress = {}, const std::function<bool()>& stale = {},
                   KeccakImpl impl = BestKeccakImpl());

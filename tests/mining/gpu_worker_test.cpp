@@ -199,7 +199,12 @@ class EasyGpuWorkerConcurrentTest : public GpuWorkerConcurrentTest {
 
 TEST_F(EasyGpuWorkerConcurrentTest, ARealHitIsSubmitted) {
   auto miner = StartMiner(0, FakeGpu::Mine::kRealHit);
-  ASSERT_TRUE(eventually([&] { return !log.Matching("[miner/gpu] block ").empty(); }));
+  // The CPU thread mines the same easy chain, so a hit may lose the race
+  // for its height; what counts is that a real hit is checked and handed
+  // to block processing.
+  ASSERT_TRUE(eventually([&] {
+    return !log.Matching("[miner/gpu] block ").empty() || !log.Matching("[miner/gpu] ProcessBlock failed").empty();
+  }));
   miner->Stop();
   const auto found = log.Matching("[miner/gpu] found block height=");
   ASSERT_FALSE(found.empty());
