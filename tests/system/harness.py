@@ -456,6 +456,17 @@ class NodeTestCase(unittest.TestCase):
     def add_node(self, name=None, **settings):
         return self.nodes.add_node(name, **settings)
 
+    def add_line(self, connected=True, **a_settings):
+        """Nodes A - B - C joined by seeds (B dials A, C dials B); with
+        `connected`, returns once B holds both connections."""
+        a = self.add_node("A", **a_settings)
+        b = self.add_node("B", seeds=[a.p2p_addr])
+        c = self.add_node("C", seeds=[b.p2p_addr])
+        if connected:
+            wait_until(lambda: b.rpc("getnetworkinfo")["connections"] == 2, 15,
+                       what="B to hold both connections")
+        return a, b, c
+
 
 def main():
     """unittest.main with SIGTERM turned into an orderly exit, so that a

@@ -10,11 +10,7 @@ COIN = 100_000_000
 
 class Payment(harness.NodeTestCase):
     def test_payment_from_c_is_mined_by_a_and_seen_on_c(self):
-        a = self.add_node("A")
-        b = self.add_node("B", seeds=[a.p2p_addr])
-        c = self.add_node("C", seeds=[b.p2p_addr])
-        harness.wait_until(lambda: b.rpc("getnetworkinfo")["connections"] == 2, 15,
-                           what="B to hold both connections")
+        a, b, c = self.add_line()
         sender = harness.new_key()
         receiver = harness.new_key()
 

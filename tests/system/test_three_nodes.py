@@ -15,11 +15,7 @@ TIMED_BLOCKS = 25
 
 class ThreeNodes(harness.NodeTestCase):
     def test_line_of_nodes_follows_the_miner(self):
-        a = self.add_node("A")
-        b = self.add_node("B", seeds=[a.p2p_addr])
-        c = self.add_node("C", seeds=[b.p2p_addr])
-        harness.wait_until(lambda: b.rpc("getnetworkinfo")["connections"] == 2, 15,
-                           what="B to hold both connections")
+        a, b, c = self.add_line()
         payee = harness.random_address()
 
         # A burst of blocks while everyone is connected.
@@ -81,9 +77,7 @@ class ThreeNodes(harness.NodeTestCase):
         # On regtest the node's own miner runs ahead of the clock until its
         # time stamps reach the two-hour limit (thousands of blocks), then
         # finds one block a second; B and C download the burst while it grows.
-        a = self.add_node("A", mine=True, extra_args=["--sync-before-mine=false"])
-        b = self.add_node("B", seeds=[a.p2p_addr])
-        c = self.add_node("C", seeds=[b.p2p_addr])
+        a, b, c = self.add_line(connected=False, mine=True, extra_args=["--sync-before-mine=false"])
         a.wait_for_log(r"CPU miner started with 1 thread\(s\)")
         start = time.monotonic()
         burst = harness.wait_until(lambda: _steady_height(a), 120, interval=0.5,
