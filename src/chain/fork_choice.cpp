@@ -64,11 +64,10 @@ Error Blockchain::disconnectTipLocked(const Block& tipBlock) {
   // entry that names another block stays.
   unindexBlockAddresses(*batch, tipBlock);
   const Hash tipHash = tipBlock.Header.Hash();
+  const Bytes tipValue(tipHash.begin(), tipHash.end());
   for (const auto& tx : tipBlock.Txs) {
     const Bytes key = txIndexKey(tx->TxID());
-    auto where = db_.Get(key);
-    if (where.ok() && ByteSpan(*where).size() == tipHash.size() && std::equal(where->begin(), where->end(), tipHash.begin()))
-      batch->Delete(key);
+    if (auto where = db_.Get(key); where.ok() && *where == tipValue) batch->Delete(key);
   }
   batch->Put(storage::Key(kTipKey), parent->hash);
   batch->Put(storage::Key(kUTXOTipKey), parent->hash);
