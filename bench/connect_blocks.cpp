@@ -102,7 +102,9 @@ int main(int argc, char** argv) {
       if (util::Error e = (*bc)->ProcessBlock(b)) std::abort();
 
     // Blocks in groups of 10 between slices of bare verifications; only
-    // the blocks, up to their last store write, are timed.
+    // the blocks, up to their last store write, are timed. The UTXO cache
+    // keeps its changes between groups, as it does while a node syncs, and
+    // its flush at the end is timed with the last group.
     RawVerify raw;
     double secs = 0, cpu = 0;
     for (size_t i = 0; i < timed.size(); i += 10) {
@@ -114,7 +116,8 @@ int main(int argc, char** argv) {
           std::fprintf(stderr, "block %zu: %s\n", k, e.message().c_str());
           return 1;
         }
-      if ((*bc)->Flush()) std::abort();  // nothing runs beside the next slice
+      // Nothing runs beside the next slice.
+      if ((i + 10 < timed.size() ? (*bc)->WaitForStore() : (*bc)->Flush())) std::abort();
       secs += Seconds(start);
       cpu += CPUSeconds() - cpu0;
     }

@@ -40,22 +40,20 @@ std::optional<util::Hash160> indexedAddress(ByteSpan s) {
 namespace {
 
 template <typename Fn>
-void forEachAddrIndexKey(const primitives::Block& block, Fn&& fn) {
-  for (const auto& tx : block.Txs) {
-    const Hash txid = tx->TxID();
-    for (const auto& out : tx->Outputs)
-      if (auto h = indexedAddress(out.ScriptPubKey)) fn(addrIndexKey(*h, block.Header.Height, txid));
-  }
+void forEachAddrIndexKey(const primitives::Block& block, std::span<const Hash> txids, Fn&& fn) {
+  for (size_t t = 0; t < block.Txs.size(); ++t)
+    for (const auto& out : block.Txs[t]->Outputs)
+      if (auto h = indexedAddress(out.ScriptPubKey)) fn(addrIndexKey(*h, block.Header.Height, txids[t]));
 }
 
 }  // namespace
 
-void indexBlockAddresses(storage::Batch& batch, const primitives::Block& block) {
-  forEachAddrIndexKey(block, [&](const Bytes& key) { batch.Put(key, {}); });
+void indexBlockAddresses(storage::Batch& batch, const primitives::Block& block, std::span<const Hash> txids) {
+  forEachAddrIndexKey(block, txids, [&](const Bytes& key) { batch.Put(key, {}); });
 }
 
-void unindexBlockAddresses(storage::Batch& batch, const primitives::Block& block) {
-  forEachAddrIndexKey(block, [&](const Bytes& key) { batch.Delete(key); });
+void unindexBlockAddresses(storage::Batch& batch, const primitives::Block& block, std::span<const Hash> txids) {
+  forEachAddrIndexKey(block, txids, [&](const Bytes& key) { batch.Delete(key); });
 }
 
 Result<std::vector<AddressTxRecord>> Blockchain::GetTransactionsByAddress(const util::Hash160& pubKeyHash,

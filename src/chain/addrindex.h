@@ -5,6 +5,7 @@
 #pragma once
 
 #include <optional>
+#include <span>
 #include <string_view>
 
 #include "primitives/block.h"
@@ -31,11 +32,11 @@ Bytes addrIndexPrefix(const util::Hash160& pubKeyHash);
 std::optional<util::Hash160> indexedAddress(ByteSpan script);
 
 // Queues the index puts of every output of every transaction of `block`
-// into `batch`. Cannot fail.
-void indexBlockAddresses(storage::Batch& batch, const primitives::Block& block);
+// into `batch`; `txids` are the block's (Block::TxIDs). Cannot fail.
+void indexBlockAddresses(storage::Batch& batch, const primitives::Block& block, std::span<const Hash> txids);
 // Queues the deletes of those same records, when `block` leaves the main
 // chain: the index lists only transactions of the main chain. Cannot fail.
-void unindexBlockAddresses(storage::Batch& batch, const primitives::Block& block);
+void unindexBlockAddresses(storage::Batch& batch, const primitives::Block& block, std::span<const Hash> txids);
 
 // One transaction paying an address, as listed by GetTransactionsByAddress
 // of Blockchain.

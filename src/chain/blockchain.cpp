@@ -210,8 +210,11 @@ Error Blockchain::writeBlockLocked(const Block& block, const std::vector<spentUT
 }
 
 Result<std::unique_ptr<storage::Batch>> Blockchain::newBlockBatchLocked(const Block& block,
-                                                                        const std::vector<spentUTXO>* spent) const {
+                                                                        const std::vector<spentUTXO>* spent,
+                                                                        std::span<const Hash> txids) const {
   const Hash h = block.Header.Hash();
+  std::vector<Hash> ownTxids;
+  if (txids.empty()) txids = ownTxids = block.TxIDs();
   const bool genesis = block.Header.Height == 0;
 
   // Scripts of the outputs the block spends, from the set before the block.
@@ -246,9 +249,10 @@ Result<std::unique_ptr<storage::Batch>> Blockchain::newBlockBatchLocked(const Bl
   putChainWork(*batch, work, h);
   batch->Put(storage::Key(kTipKey), h);
   batch->Put(storage::Key(kUTXOTipKey), h);
-  for (const auto& tx : block.Txs) batch->Put(txIndexKey(tx->TxID()), h);
-  indexBlockAddresses(*batch, block);
-  if (Error e = spent ? utxoSet_->QueueApply(*batch, block, *spent) : utxoSet_->QueueApply(*batch, block)) return e;
+  for (const Hash& txid : txids) batch->Put(txIndexKey(txid), h);
+  indexBlockAddresses(*batch, block, txids);
+  if (Error e = spent ? utxoSet_->QueueApply(*batch, block, *spent, txids) : utxoSet_->QueueApply(*batch, block))
+    return e;
   return batch;
 }
 

@@ -159,6 +159,9 @@ class Blockchain {
     if (Error e = cache_->FlushCache()) return e;
     return store_->Flush();
   }
+  // Waits until every write made so far is in the store, the UTXO
+  // cache's changes aside (they stay cached). Error: as Flush.
+  Error WaitForStore() { return store_->Flush(); }
   // The UTXO cache, for its figures.
   const UTXOCache& Cache() const { return *cache_; }
 
@@ -198,9 +201,11 @@ class Blockchain {
   Error writeBlockLocked(const primitives::Block& block, const std::vector<spentUTXO>* spent = nullptr) REQUIRES(mu_);
   // The two halves of writeBlockLocked: the batch, built without writing
   // (errors: the UTXO reads' when `spent` is null), and its write with the
-  // moves of the tip and the header index.
+  // moves of the tip and the header index. `txids`, when not empty, are
+  // the block's (Block::TxIDs).
   Result<std::unique_ptr<storage::Batch>> newBlockBatchLocked(const primitives::Block& block,
-                                                              const std::vector<spentUTXO>* spent) const
+                                                              const std::vector<spentUTXO>* spent,
+                                                              std::span<const Hash> txids = {}) const
       REQUIRES_SHARED(mu_);
   Error commitBlockLocked(const primitives::BlockHeader& header, storage::Batch& batch) REQUIRES(mu_);
 

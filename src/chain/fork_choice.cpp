@@ -62,11 +62,12 @@ Error Blockchain::disconnectTipLocked(const Block& tipBlock) {
   // The indexes forget the block: its transactions are no longer confirmed
   // (a branch that holds them again writes them again). A transaction
   // entry that names another block stays.
-  unindexBlockAddresses(*batch, tipBlock);
+  const std::vector<Hash> txids = tipBlock.TxIDs();
+  unindexBlockAddresses(*batch, tipBlock, txids);
   const Hash tipHash = tipBlock.Header.Hash();
   const Bytes tipValue(tipHash.begin(), tipHash.end());
-  for (const auto& tx : tipBlock.Txs) {
-    const Bytes key = txIndexKey(tx->TxID());
+  for (const Hash& txid : txids) {
+    const Bytes key = txIndexKey(txid);
     if (auto where = db_.Get(key); where.ok() && *where == tipValue) batch->Delete(key);
   }
   batch->Put(storage::Key(kTipKey), parent->hash);

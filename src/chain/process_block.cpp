@@ -92,7 +92,7 @@ Error Blockchain::connectLocked(const Block& block, bool process) {
   std::unique_ptr<storage::Batch> batch;
   Error err;
   auto prepare = [&]() REQUIRES(mu_) {  // runs inside ValidateBlock, on this thread
-    auto made = newBlockBatchLocked(block, &spent);
+    auto made = newBlockBatchLocked(block, &spent, txids);
     if (made.ok())
       batch = std::move(*made);
     else

@@ -1,6 +1,9 @@
 #include "chain/utxo_cache.h"
 
 #include <algorithm>
+#include <cstring>
+#include <random>
+#include <type_traits>
 #include <string_view>
 
 #include "chain/chain_store.h"
@@ -34,9 +37,52 @@ bool cachedKey(ByteSpan key) {
 // record must stay in the store while the stored set may still need it.
 bool deferredDeleteKey(ByteSpan key) { return startsWith(key, kUndoPrefix); }
 
-size_t cost(const Bytes& key, const Bytes& value) { return key.size() + value.size() + kEntryOverhead; }
+size_t cost(size_t keySize, const Bytes& value) { return keySize + value.size() + kEntryOverhead; }
+
+// A record key of the hash table: "u/" keys of the usual size.
+bool isRecordKey(ByteSpan key) { return key.size() == kUTXOKeySize && startsWith(key, kUTXOPrefix); }
+// An address index key of the ordered map of its own.
+bool isAddrKey(ByteSpan key) { return key.size() == kUTXOAddrKeySize && startsWith(key, kUTXOAddrPrefix); }
+
+template <typename K>
+K toKey(ByteSpan key) {
+  if constexpr (std::is_same_v<K, Bytes>) {
+    return Bytes(key.begin(), key.end());
+  } else {
+    K k;
+    std::copy(key.begin(), key.end(), k.begin());
+    return k;
+  }
+}
+
+uint64_t load64(const uint8_t* p) {
+  uint64_t v;
+  std::memcpy(&v, p, 8);
+  return v;
+}
 
 }  // namespace
+
+size_t UTXOCache::RecordHash::operator()(const RecordKey& key) const noexcept {
+  // The txid's first 16 bytes and the index, folded with the secret by a
+  // 64 x 64 -> 128-bit product.
+  const uint64_t x = load64(key.data() + 2) ^ k0;
+  const uint64_t y = (load64(key.data() + 10) ^ k1) + load64(key.data() + kUTXOKeySize - 8);
+  const unsigned __int128 m = static_cast<unsigned __int128>(x) * y;
+  return static_cast<size_t>(static_cast<uint64_t>(m) ^ static_cast<uint64_t>(m >> 64));
+}
+
+bool UTXOCache::KeyLess::operator()(ByteSpan a, ByteSpan b) const noexcept {
+  const int c = std::memcmp(a.data(), b.data(), std::min(a.size(), b.size()));
+  return c < 0 || (c == 0 && a.size() < b.size());
+}
+
+template <typename Self, typename Fn>
+decltype(auto) UTXOCache::withTable(Self& self, ByteSpan key, Fn&& fn) {
+  if (isRecordKey(key)) return fn(self.records_);
+  if (isAddrKey(key)) return fn(self.addrs_);
+  return fn(self.others_);
+}
 
 class UTXOCache::CacheBatch final : public storage::Batch {
  public:
@@ -53,8 +99,18 @@ class UTXOCache::CacheBatch final : public storage::Batch {
   std::vector<Op> ops_;
 };
 
+UTXOCache::RecordHash UTXOCache::RecordHash::Random() {
+  std::random_device rd;
+  auto word = [&] { return (static_cast<uint64_t>(rd()) << 32) | rd(); };
+  return {word(), word()};
+}
+
 UTXOCache::UTXOCache(storage::DB& inner, size_t budgetBytes, uint64_t flushEveryBlocks)
-    : inner_(inner), budget_(budgetBytes), flushEvery_(std::max<uint64_t>(flushEveryBlocks, 1)) {}
+    : inner_(inner),
+      budget_(budgetBytes),
+      flushEvery_(std::max<uint64_t>(flushEveryBlocks, 1)),
+      records_(0, RecordHash::Random()),
+      absent_(0, records_.hash_function()) {}
 
 UTXOCache::~UTXOCache() { (void)FlushCache(); }
 
@@ -63,21 +119,50 @@ size_t UTXOCache::Usage() const {
   return usage_;
 }
 
-void UTXOCache::setLocked(const Bytes& key, Entry entry) {
-  auto it = entries_.find(key);
-  if (it == entries_.end()) {
-    usage_ += cost(key, entry.value);
-    entries_.emplace(key, std::move(entry));
-    return;
-  }
-  usage_ -= cost(it->first, it->second.value);
-  usage_ += cost(it->first, entry.value);
-  it->second = std::move(entry);
+const UTXOCache::Entry* UTXOCache::findLocked(ByteSpan key) const {
+  return withTable(*this, key, [&](const auto& entries) -> const Entry* {
+    using K = typename std::decay_t<decltype(entries)>::key_type;
+    auto it = entries.find(toKey<K>(key));
+    return it == entries.end() ? nullptr : &it->second;
+  });
 }
 
-void UTXOCache::eraseLocked(std::map<Bytes, Entry>::iterator it) {
-  usage_ -= cost(it->first, it->second.value);
-  entries_.erase(it);
+bool UTXOCache::knownFreshLocked(ByteSpan key) const {
+  if (isRecordKey(key)) return absent_.count(toKey<RecordKey>(key)) > 0;
+  // The store's address index matches the store's records (both change in
+  // the same flush): without the output's record, the store holds none of
+  // its index entries.
+  if (startsWith(key, kUTXOAddrPrefix) && key.size() == kUTXOAddrKeySize) {
+    RecordKey record;
+    std::copy(kUTXOPrefix.begin(), kUTXOPrefix.end(), record.begin());
+    std::copy(key.end() - (kUTXOKeySize - kUTXOPrefix.size()), key.end(), record.begin() + kUTXOPrefix.size());
+    if (absent_.count(record)) return true;
+    if (auto it = records_.find(record); it != records_.end() && it->second.fresh) return true;
+  }
+  return false;
+}
+
+void UTXOCache::applyLocked(const Op& op, bool inStore) {
+  // One look-up per operation: the entry is made (empty) when missing.
+  auto apply = [&](auto& entries) {
+    using K = typename std::decay_t<decltype(entries)>::key_type;
+    auto [it, made] = entries.try_emplace(toKey<K>(op.key));
+    Entry& e = it->second;
+    if (!made) usage_ -= cost(op.key.size(), e.value);
+    auto erase = [&] { entries.erase(it); };
+    if (!cachedKey(op.key)) {  // an undo record's deferred delete, or its cancellation
+      if (!op.del) return erase();
+      e = Entry{{}, true, false};
+    } else if (op.del) {
+      if (!made && e.fresh) return erase();
+      e = Entry{{}, true, false};
+    } else {
+      // A put keeps what is known of the store: a fresh key stays fresh.
+      e = Entry{op.value, false, made ? !inStore : e.fresh};
+    }
+    usage_ += cost(op.key.size(), e.value);
+  };
+  withTable(*this, op.key, apply);
 }
 
 Error UTXOCache::write(std::vector<Op>&& ops) {
@@ -103,47 +188,32 @@ Error UTXOCache::write(std::vector<Op>&& ops) {
   if (batch->Len() > 0)
     if (Error e = batch->Write()) return e;
 
-  // Whether the store holds a key the cache has no entry for: read before
-  // taking the lock, which readers share. Only this writer changes entries.
-  std::vector<int8_t> inStore(cached.size(), 1);
+  // Whether the store holds a key the cache has no entry for, for each put
+  // of one: known here, or read from the store before taking the lock that
+  // readers share. Only this writer changes entries.
+  std::vector<uint8_t> inStore(cached.size(), 1), read(cached.size(), 0);
   {
     util::ReaderLock lock(mu_);
     for (size_t i = 0; i < cached.size(); ++i) {
       const Op& op = *cached[i];
-      if (op.del || !cachedKey(op.key) || entries_.count(op.key)) continue;
-      inStore[i] = -1;  // to be read below
+      if (op.del || !cachedKey(op.key)) continue;
+      if (knownFreshLocked(op.key))
+        inStore[i] = 0;
+      else
+        read[i] = !findLocked(op.key);
     }
   }
   for (size_t i = 0; i < cached.size(); ++i)
-    if (inStore[i] == -1) {
+    if (read[i]) {
       auto has = inner_.Has(cached[i]->key);
       inStore[i] = !has.ok() || *has;  // unknown counts as present: its delete then reaches the store
     }
 
   {
     util::WriterLock lock(mu_);
-    for (size_t i = 0; i < cached.size(); ++i) {
-      const Op& op = *cached[i];
-      auto it = entries_.find(op.key);
-      if (!cachedKey(op.key)) {  // an undo record's deferred delete, or its cancellation
-        if (op.del) {
-          setLocked(op.key, Entry{{}, true, false});
-        } else if (it != entries_.end()) {
-          eraseLocked(it);
-        }
-        continue;
-      }
-      if (op.del) {
-        if (it != entries_.end() && it->second.fresh)
-          eraseLocked(it);
-        else
-          setLocked(op.key, Entry{{}, true, false});
-        continue;
-      }
-      // A put keeps what is known of the store: a fresh key stays fresh.
-      const bool fresh = it != entries_.end() ? it->second.fresh : !inStore[i];
-      setLocked(op.key, Entry{op.value, false, fresh});
-    }
+    for (size_t i = 0; i < cached.size(); ++i) applyLocked(*cached[i], inStore[i]);
+    absent_.clear();
+    ++writes_;
   }
 
   markersSinceFlush_ += markers;
@@ -160,20 +230,28 @@ Error UTXOCache::flushLocked() {
   auto batch = inner_.NewBatch();
   {
     util::ReaderLock lock(mu_);
-    for (const auto& [key, e] : entries_) {
-      if (e.deleted) {
-        batch->Delete(key);
-      } else {
-        batch->Put(key, e.value);
+    auto queue = [&](const auto& entries) {
+      for (const auto& [key, e] : entries) {
+        if (e.deleted)
+          batch->Delete(key);
+        else
+          batch->Put(key, e.value);
       }
-    }
+    };
+    queue(records_);
+    queue(addrs_);
+    queue(others_);
   }
   markersSinceFlush_ = 0;
   if (batch->Len() == 0) return {};
   if (Error e = batch->Write()) return e;
   {
     util::WriterLock lock(mu_);
-    entries_.clear();
+    records_.clear();
+    addrs_.clear();
+    others_.clear();
+    absent_.clear();
+    ++writes_;
     usage_ = 0;
   }
   flushes_.fetch_add(1);
@@ -206,29 +284,47 @@ Error UTXOCache::Put(ByteSpan key, ByteSpan value) {
 std::unique_ptr<storage::Batch> UTXOCache::NewBatch() { return std::make_unique<CacheBatch>(*this); }
 
 Result<Bytes> UTXOCache::Get(ByteSpan key) {
-  if (cachedKey(key) || deferredDeleteKey(key)) {
+  if (!cachedKey(key) && !deferredDeleteKey(key)) return inner_.Get(key);
+  uint64_t writes;
+  {
     util::ReaderLock lock(mu_);
-    auto it = entries_.find(Bytes(key.begin(), key.end()));
-    if (it != entries_.end()) {
-      if (it->second.deleted) return storage::ErrNotFound;
-      return it->second.value;
+    if (const Entry* e = findLocked(key)) {
+      if (e->deleted) return storage::ErrNotFound;
+      return e->value;
     }
+    writes = writes_;
   }
-  return inner_.Get(key);
+  auto v = inner_.Get(key);
+  if (!v.ok() && v.error().Is(storage::ErrNotFound) && isRecordKey(key)) {
+    // Still true unless a write came in between: the store changes its
+    // cached keys only through this cache's writes.
+    util::WriterLock lock(mu_);
+    if (writes_ == writes && absent_.size() < kMaxAbsent) absent_.insert(toKey<RecordKey>(key));
+  }
+  return v;
 }
 
 Result<bool> UTXOCache::Has(ByteSpan key) { return storage::HasByGet(*this, key); }
 
 Error UTXOCache::ForEachWithPrefix(ByteSpan prefix, const storage::Visitor& visit) {
-  // The cached entries under the prefix, copied so that the visitor may
-  // read and write this store while the scan goes on.
+  // The cached entries under the prefix, copied and in key order, so that
+  // the visitor may read and write this store while the scan goes on.
   std::vector<std::pair<Bytes, Entry>> mine;
   {
     util::ReaderLock lock(mu_);
-    for (auto it = entries_.lower_bound(Bytes(prefix.begin(), prefix.end()));
-         it != entries_.end() && hasPrefix(it->first, prefix); ++it)
-      mine.emplace_back(it->first, it->second);
+    auto range = [&](const auto& entries) {
+      for (auto it = entries.lower_bound(prefix); it != entries.end() && hasPrefix(it->first, prefix); ++it)
+        mine.emplace_back(Bytes(it->first.begin(), it->first.end()), it->second);
+    };
+    range(addrs_);
+    range(others_);
+    // Records are scanned as a whole set only (a snapshot, a check), never
+    // by a narrow prefix: sorting them then is part of a full scan's cost.
+    if (hasPrefix(storage::Key(kUTXOPrefix), prefix) || startsWith(prefix, kUTXOPrefix))
+      for (const auto& [key, e] : records_)
+        if (hasPrefix(key, prefix)) mine.emplace_back(Bytes(key.begin(), key.end()), e);
   }
+  std::sort(mine.begin(), mine.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
   size_t next = 0;
   Error stop;
   // Visits the cached entries that sort before `key` (all of them when

@@ -6,7 +6,10 @@
 // undo records ("bu/") wait there too; every other operation passes
 // through at once. Reads and prefix scans see the store with the cached
 // changes laid over it. An output created and spent while cached never
-// reaches the store: the cache knows it was not there.
+// reaches the store: the cache knows it was not there, from the read that
+// applying a block makes of every output it creates (an address index
+// entry is known absent when its output's record is), or else from a
+// store read of its own.
 //
 // The cached changes are written to the store in one atomic batch (a
 // flush): when their memory passes the budget, every `flushEveryBlocks`
@@ -23,10 +26,15 @@
 // sees the cached changes as they were when it started.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <map>
 #include <memory>
+#include <unordered_map>
+#include <unordered_set>
 
+#include "chain/utxo.h"
+#include "chain/utxo_set.h"
 #include "storage/db.h"
 #include "util/thread_annotations.h"
 
@@ -84,18 +92,55 @@ class UTXOCache final : public storage::DB {
     bool deleted = false;  // a delete waiting for the flush
     bool fresh = false;    // the store does not hold the key: a delete just forgets it
   };
+  // The "u/" records, by far the most entries, are only ever scanned as a
+  // whole: they live in a hash table keyed by their fixed-size key, hashed
+  // with a per-cache secret so that chosen txids cannot pile up in one
+  // bucket. The address index entries, scanned one address at a time, live
+  // in an ordered map with their fixed-size key in the node, every other
+  // key in an ordered map of its own.
+  using RecordKey = std::array<uint8_t, kUTXOKeySize>;
+  using AddrKey = std::array<uint8_t, kUTXOAddrKeySize>;
+  struct RecordHash {
+    uint64_t k0, k1;
+    static RecordHash Random();
+    size_t operator()(const RecordKey& key) const noexcept;
+  };
+  struct KeyLess {
+    using is_transparent = void;
+    bool operator()(ByteSpan a, ByteSpan b) const noexcept;
+  };
+  using RecordEntries = std::unordered_map<RecordKey, Entry, RecordHash>;
+  using AddrEntries = std::map<AddrKey, Entry, KeyLess>;
+  using OtherEntries = std::map<Bytes, Entry, KeyLess>;
+  // Calls `fn` with the table that holds `key`.
+  template <typename Self, typename Fn>
+  static decltype(auto) withTable(Self& self, ByteSpan key, Fn&& fn);
+  // "u/" keys that a read found in neither the cache nor the store since
+  // the last write: a put of one of them needs no store read to know it is
+  // fresh. Bounded; emptied by every write, which may change the store.
+  static constexpr size_t kMaxAbsent = 1 << 16;
 
   Error write(std::vector<Op>&& ops) EXCLUDES(writeMu_, mu_);
   Error flushLocked() REQUIRES(writeMu_) EXCLUDES(mu_);
-  void setLocked(const Bytes& key, Entry entry) REQUIRES(mu_);
-  void eraseLocked(std::map<Bytes, Entry>::iterator it) REQUIRES(mu_);
+  // The entry of `key`, or null.
+  const Entry* findLocked(ByteSpan key) const REQUIRES_SHARED(mu_);
+  // For a key without an entry here: true when the store is known not to
+  // hold it; false when only a store read can tell.
+  bool knownFreshLocked(ByteSpan key) const REQUIRES_SHARED(mu_);
+  // Applies one cached operation; `inStore` tells, for a put of a key
+  // without an entry, whether the store holds it.
+  void applyLocked(const Op& op, bool inStore) REQUIRES(mu_);
 
   storage::DB& inner_;
   const size_t budget_;
   const uint64_t flushEvery_;
   util::Mutex writeMu_;  // orders writers and flushes
   mutable util::SharedMutex mu_;
-  std::map<Bytes, Entry> entries_ GUARDED_BY(mu_);
+  RecordEntries records_ GUARDED_BY(mu_);
+  AddrEntries addrs_ GUARDED_BY(mu_);
+  OtherEntries others_ GUARDED_BY(mu_);
+  std::unordered_set<RecordKey, RecordHash> absent_ GUARDED_BY(mu_);
+  uint64_t writes_ GUARDED_BY(mu_) = 0;  // writes and flushes so far: a read's absence holds until the next
   size_t usage_ GUARDED_BY(mu_) = 0;
   uint64_t markersSinceFlush_ GUARDED_BY(writeMu_) = 0;
   std::atomic<uint64_t> flushes_{0};

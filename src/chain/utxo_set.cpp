@@ -109,16 +109,18 @@ Error UTXOSet::QueueApply(storage::Batch& batch, const Block& block) const {
       }
     }
   }
-  return QueueApply(batch, block, spent);
+  return QueueApply(batch, block, spent, block.TxIDs());
 }
 
-Error UTXOSet::QueueApply(storage::Batch& batch, const Block& block, const std::vector<spentUTXO>& spent) const {
+Error UTXOSet::QueueApply(storage::Batch& batch, const Block& block, const std::vector<spentUTXO>& spent,
+                          std::span<const Hash> txids) const {
   // A transaction may repeat an earlier one whose outputs are still unspent
   // (a coinbase of a later block can be byte for byte an earlier one); its
   // outputs then replace records that the undo record must bring back.
   std::vector<spentUTXO> replaced;
-  for (const auto& tx : block.Txs) {
-    const Hash txid = tx->TxID();
+  for (size_t t = 0; t < block.Txs.size(); ++t) {
+    const auto& tx = block.Txs[t];
+    const Hash& txid = txids[t];
     for (uint32_t i = 0; i < tx->Outputs.size(); ++i) {
       const OutPoint op{txid, i};
       auto v = db_.Get(utxoKey(op));
@@ -135,8 +137,9 @@ Error UTXOSet::QueueApply(storage::Batch& batch, const Block& block, const std::
   std::map<OutPoint, ByteSpan> spentScripts;
   for (const spentUTXO& s : spent) spentScripts.emplace(s.outPoint, s.utxo.Script);
   std::map<OutPoint, ByteSpan> created;
-  for (const auto& tx : block.Txs) {
-    const Hash txid = tx->TxID();
+  for (size_t t = 0; t < block.Txs.size(); ++t) {
+    const auto& tx = block.Txs[t];
+    const Hash& txid = txids[t];
     const bool coinbase = tx->IsCoinbase();
     if (!coinbase)
       for (const auto& in : tx->Inputs) {

@@ -6,6 +6,7 @@
 
 #include <memory>
 #include <optional>
+#include <span>
 #include <vector>
 
 #include "chain/utxo.h"
@@ -83,9 +84,11 @@ class UTXOSet {
   Error QueueApply(storage::Batch& batch, const primitives::Block& block) const;
 
   // QueueApply with the spent outputs already read (by validation, which
-  // read every one of them): `spent` holds them in spending order. Reads
-  // only the records of the outputs the block creates.
-  Error QueueApply(storage::Batch& batch, const primitives::Block& block, const std::vector<spentUTXO>& spent) const;
+  // read every one of them): `spent` holds them in spending order, and
+  // `txids` are the block's (Block::TxIDs). Reads only the records of the
+  // outputs the block creates.
+  Error QueueApply(storage::Batch& batch, const primitives::Block& block, const std::vector<spentUTXO>& spent,
+                   std::span<const Hash> txids) const;
 
   // Queues into `batch` the undoing of `block`, which must be the block
   // applied last: a delete of every output it created, a put of every undo

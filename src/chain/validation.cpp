@@ -178,9 +178,7 @@ Error CheckBlockBody(const Block& block, const ChainParams& params, std::vector<
   for (size_t i = 1; i < block.Txs.size(); ++i)
     if (block.Txs[i]->IsCoinbase()) return Errorf("transaction {} is a coinbase but is not the first transaction", i);
 
-  std::vector<Hash> txids;
-  txids.reserve(block.Txs.size());
-  for (const auto& tx : block.Txs) txids.push_back(tx->TxID());
+  std::vector<Hash> txids = block.TxIDs();
   bool mutated = false;
   const Hash root = primitives::MerkleRootOf(txids, &mutated);
   if (root != header.MerkleRoot)

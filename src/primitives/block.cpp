@@ -57,6 +57,13 @@ int64_t Block::Weight() const {
   return static_cast<int64_t>(TotalSize()) + (kWitnessScaleFactor - 1) * static_cast<int64_t>(BaseSize());
 }
 
+std::vector<util::Hash> Block::TxIDs() const {
+  std::vector<util::Hash> ids;
+  ids.reserve(Txs.size());
+  for (const auto& tx : Txs) ids.push_back(tx->TxID());
+  return ids;
+}
+
 Result<Block> DeserializeBlock(ByteSpan data) {
   auto header = DeserializeBlockHeader(data);
   if (!header.ok()) return header.error();

@@ -43,6 +43,8 @@ struct Block {
   size_t TotalSize() const;
   // TotalSize + 3 * BaseSize.
   int64_t Weight() const;
+  // The TxID of every transaction, in block order.
+  std::vector<util::Hash> TxIDs() const;
 };
 
 // errTooShort below 96 bytes; otherwise the errors of DeserializeTransactions.

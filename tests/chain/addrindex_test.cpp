@@ -41,7 +41,7 @@ TEST(AddrIndex, CoinbaseToP2PKHWritesOneKey) {
   auto cb = Coinbase(0x0102, {{1, P2PKH(PKH(7))}, {2, P2PKH(PKH(7))}, {3, H("6a00")}});
   Block b = MakeBlock(Hash{}, 0x0102, {cb});
   auto batch = store.db->NewBatch();
-  indexBlockAddresses(*batch, b);
+  indexBlockAddresses(*batch, b, b.TxIDs());
   ASSERT_TRUE(batch->Write().ok());
   auto all = Dump(*store.db, "");
   ASSERT_EQ(all.size(), 1u);

@@ -125,6 +125,70 @@ TEST(UTXOCacheTest, CachesUTXOKeysAndForgetsFreshSpends) {
   EXPECT_EQ(all.at(Bytes(kUTXOTipKey.begin(), kUTXOTipKey.end())), Bytes{4});
 }
 
+// A store that counts the reads of its keys.
+class CountingDB final : public storage::DB {
+ public:
+  explicit CountingDB(storage::DB& inner) : inner_(inner) {}
+  int reads = 0;
+  Error Close() override { return inner_.Close(); }
+  Error Delete(ByteSpan key) override { return inner_.Delete(key); }
+  Error ForEachWithPrefix(ByteSpan prefix, const storage::Visitor& visit) override {
+    return inner_.ForEachWithPrefix(prefix, visit);
+  }
+  Result<Bytes> Get(ByteSpan key) override { return ++reads, inner_.Get(key); }
+  Result<bool> Has(ByteSpan key) override { return ++reads, inner_.Has(key); }
+  std::unique_ptr<storage::Batch> NewBatch() override { return inner_.NewBatch(); }
+  Error Put(ByteSpan key, ByteSpan value) override { return inner_.Put(key, value); }
+
+ private:
+  storage::DB& inner_;
+};
+
+// A record that a read found absent is put without a second store read,
+// and so is its address index entry; the knowledge lasts until the next
+// write only, since a flush may store the key.
+TEST(UTXOCacheTest, AbsenceSeenByAReadSparesTheStoreRead) {
+  TempStore store;
+  CountingDB counting(*store.db);
+  const OutPoint op{H256(7), 1};
+  const Bytes record = utxoKey(op), addr = utxoAddrKey(util::Hash160{}, op);
+  UTXOCache cache(counting, size_t{1} << 20);
+  auto put = [&](bool del) {
+    auto b = cache.NewBatch();
+    if (del) {
+      b->Delete(record);
+      b->Delete(addr);
+    } else {
+      b->Put(record, Bytes{1});
+      b->Put(addr, {});
+    }
+    ASSERT_TRUE(b->Write().ok());
+  };
+
+  EXPECT_TRUE(cache.Get(record).error().Is(storage::ErrNotFound));
+  counting.reads = 0;
+  put(false);
+  EXPECT_EQ(counting.reads, 0) << "both keys known absent";
+  put(true);
+  ASSERT_TRUE(cache.FlushCache().ok());
+  EXPECT_TRUE(Dump(*store.db, "u").empty()) << "created and spent while cached";
+
+  // Read absent, then stored by a flush: the put after it must not take
+  // the key for fresh, or its spend would never reach the store.
+  EXPECT_TRUE(cache.Get(record).error().Is(storage::ErrNotFound));
+  put(false);
+  ASSERT_TRUE(cache.FlushCache().ok());
+  EXPECT_EQ(Dump(*store.db, "u").size(), 2u);
+  put(false);  // the same outputs again (a repeated transaction)
+  put(true);
+  ASSERT_TRUE(cache.FlushCache().ok());
+  EXPECT_TRUE(Dump(*store.db, "u").empty());
+
+  counting.reads = 0;
+  put(false);
+  EXPECT_EQ(counting.reads, 2) << "no read before: the store is asked";
+}
+
 // A store whose UTXO set is that of an earlier flush (as a crash leaves
 // it), with the chain since moved on across a reorganisation: start-up
 // reverts and reconnects the stored blocks up to the tip.
