@@ -87,16 +87,15 @@ decltype(auto) UTXOCache::withTable(Self& self, ByteSpan key, Fn&& fn) {
 class UTXOCache::CacheBatch final : public storage::Batch {
  public:
   explicit CacheBatch(UTXOCache& cache) : cache_(cache) {}
-  void Delete(ByteSpan key) override { ops_.push_back({Bytes(key.begin(), key.end()), {}, true}); }
-  void Put(ByteSpan key, ByteSpan value) override {
-    ops_.push_back({Bytes(key.begin(), key.end()), Bytes(value.begin(), value.end()), false});
-  }
-  Error Write() override { return cache_.write(std::move(ops_)); }
-  size_t Len() const override { return ops_.size(); }
+  void Delete(ByteSpan key) override { ops_.Add(key, {}, true); }
+  void Put(ByteSpan key, ByteSpan value) override { ops_.Add(key, value, false); }
+  Error Write() override { return cache_.write(ops_); }
+  size_t Len() const override { return ops_.ops.size(); }
+  void Reserve(size_t ops, size_t bytes) override { ops_.Reserve(ops, bytes); }
 
  private:
   UTXOCache& cache_;
-  std::vector<Op> ops_;
+  storage::FlatOps ops_;
 };
 
 UTXOCache::RecordHash UTXOCache::RecordHash::Random() {
@@ -158,14 +157,17 @@ void UTXOCache::applyLocked(const Op& op, bool inStore) {
       e = Entry{{}, true, false};
     } else {
       // A put keeps what is known of the store: a fresh key stays fresh.
-      e = Entry{op.value, false, made ? !inStore : e.fresh};
+      e = Entry{Bytes(op.value.begin(), op.value.end()), false, made ? !inStore : e.fresh};
     }
     usage_ += cost(op.key.size(), e.value);
   };
   withTable(*this, op.key, apply);
 }
 
-Error UTXOCache::write(std::vector<Op>&& ops) {
+Error UTXOCache::write(const storage::FlatOps& flat) {
+  std::vector<Op> ops;
+  ops.reserve(flat.ops.size());
+  for (const auto& op : flat.ops) ops.push_back({flat.Key(op), flat.Value(op), op.del});
   util::MutexLock wlock(writeMu_);
   // Pass-through operations go to the store first, as one batch; only when
   // it is accepted do the cached ones change the cache.
@@ -230,6 +232,8 @@ Error UTXOCache::flushLocked() {
   auto batch = inner_.NewBatch();
   {
     util::ReaderLock lock(mu_);
+    const size_t n = records_.size() + addrs_.size() + others_.size();
+    batch->Reserve(n, usage_ - n * kEntryOverhead);
     auto queue = [&](const auto& entries) {
       for (const auto& [key, e] : entries) {
         if (e.deleted)

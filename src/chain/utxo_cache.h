@@ -36,6 +36,7 @@
 #include "chain/utxo.h"
 #include "chain/utxo_set.h"
 #include "storage/db.h"
+#include "storage/flat_ops.h"
 #include "util/thread_annotations.h"
 
 namespace qvan::chain {
@@ -80,13 +81,13 @@ class UTXOCache final : public storage::DB {
   std::unique_ptr<storage::Batch> NewBatch() override;
   Error Put(ByteSpan key, ByteSpan value) override EXCLUDES(writeMu_, mu_);
 
-  struct Op {
-    Bytes key, value;
-    bool del;
-  };
-
  private:
   class CacheBatch;
+  // One operation of a batch, viewing the batch's buffer.
+  struct Op {
+    ByteSpan key, value;
+    bool del;
+  };
   struct Entry {
     Bytes value;
     bool deleted = false;  // a delete waiting for the flush
@@ -120,7 +121,7 @@ class UTXOCache final : public storage::DB {
   // fresh. Bounded; emptied by every write, which may change the store.
   static constexpr size_t kMaxAbsent = 1 << 16;
 
-  Error write(std::vector<Op>&& ops) EXCLUDES(writeMu_, mu_);
+  Error write(const storage::FlatOps& batch) EXCLUDES(writeMu_, mu_);
   Error flushLocked() REQUIRES(writeMu_) EXCLUDES(mu_);
   // The entry of `key`, or null.
   const Entry* findLocked(ByteSpan key) const REQUIRES_SHARED(mu_);

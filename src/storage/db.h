@@ -36,6 +36,12 @@ class Batch {
   virtual Error Write() = 0;
   // Number of operations appended so far.
   virtual size_t Len() const = 0;
+  // A hint, before the first operation: about `ops` operations with `bytes`
+  // bytes of keys and values in all will follow. Changes nothing else.
+  virtual void Reserve(size_t ops, size_t bytes) {
+    (void)ops;
+    (void)bytes;
+  }
 };
 
 // Visitor of ForEachWithPrefix; it owns the key and value copies. Returning

@@ -53,6 +53,10 @@ class RocksBatch final : public Batch {
     return st.ok() ? Error() : FromStatus(st);
   }
   size_t Len() const override { return len_; }
+  void Reserve(size_t ops, size_t bytes) override {
+    // The engine's batch encodes each operation as a tag and two lengths.
+    if (len_ == 0) batch_ = rocksdb::WriteBatch(bytes + ops * 11 + 12);
+  }
 
  private:
   rocksdb::DB* db_;

@@ -4,46 +4,6 @@
 
 namespace qvan::storage {
 
-struct WriteBehindDB::Ops {
-  struct Op {
-    size_t keyAt, keyLen, valueAt, valueLen;
-    bool del;
-  };
-  Bytes data;
-  std::vector<Op> ops;
-
-  ByteSpan Key(const Op& op) const { return ByteSpan(data).subspan(op.keyAt, op.keyLen); }
-  ByteSpan Value(const Op& op) const { return ByteSpan(data).subspan(op.valueAt, op.valueLen); }
-  void Add(ByteSpan key, ByteSpan value, bool del) {
-    const size_t at = data.size();
-    data.insert(data.end(), key.begin(), key.end());
-    data.insert(data.end(), value.begin(), value.end());
-    ops.push_back({at, key.size(), at + key.size(), value.size(), del});
-  }
-  // Sorts by key, keeping the last operation given on each key.
-  void SortUnique() {
-    auto less = [this](const Op& a, const Op& b) {
-      ByteSpan x = Key(a), y = Key(b);
-      return std::lexicographical_compare(x.begin(), x.end(), y.begin(), y.end());
-    };
-    std::stable_sort(ops.begin(), ops.end(), less);
-    auto out = ops.begin();
-    for (auto it = ops.begin(); it != ops.end(); ++it)
-      if (it + 1 == ops.end() || less(*it, *(it + 1))) *out++ = *it;
-    ops.erase(out, ops.end());
-  }
-  // The operation on `key`; null when there is none. Needs SortUnique.
-  const Op* Find(ByteSpan key) const {
-    auto it = std::lower_bound(ops.begin(), ops.end(), key, [this](const Op& op, ByteSpan k) {
-      ByteSpan x = Key(op);
-      return std::lexicographical_compare(x.begin(), x.end(), k.begin(), k.end());
-    });
-    if (it == ops.end()) return nullptr;
-    ByteSpan x = Key(*it);
-    return std::equal(x.begin(), x.end(), key.begin(), key.end()) ? &*it : nullptr;
-  }
-};
-
 class WriteBehindDB::WBBatch final : public Batch {
  public:
   explicit WBBatch(WriteBehindDB& db) : db_(db) {}
@@ -51,10 +11,11 @@ class WriteBehindDB::WBBatch final : public Batch {
   void Put(ByteSpan key, ByteSpan value) override { ops_.Add(key, value, false); }
   Error Write() override { return db_.write(std::move(ops_)); }
   size_t Len() const override { return ops_.ops.size(); }
+  void Reserve(size_t ops, size_t bytes) override { ops_.Reserve(ops, bytes); }
 
  private:
   WriteBehindDB& db_;
-  Ops ops_;
+  FlatOps ops_;
 };
 
 WriteBehindDB::WriteBehindDB(DB& inner) : inner_(inner), committer_([this] { run(); }) {}
@@ -73,10 +34,11 @@ void WriteBehindDB::run() {
   for (;;) {
     changed_.wait(lock, [this] { return pending_ || stopping_; });
     if (!pending_) return;
-    std::shared_ptr<const Ops> ops = pending_;
+    std::shared_ptr<const FlatOps> ops = pending_;
     lock.unlock();
     auto batch = inner_.NewBatch();
-    for (const Ops::Op& op : ops->ops) {
+    batch->Reserve(ops->ops.size(), ops->data.size());
+    for (const FlatOps::Op& op : ops->ops) {
       if (op.del)
         batch->Delete(ops->Key(op));
       else
@@ -130,26 +92,26 @@ Error WriteBehindDB::Flush() {
   return waitLocked();
 }
 
-Error WriteBehindDB::write(Ops&& ops) {
+Error WriteBehindDB::write(FlatOps&& ops) {
   util::MutexLock lock(writeMu_);
   if (Error e = waitLocked()) return e;
   ops.SortUnique();
   {
     std::lock_guard l(mu_);
-    pending_ = std::make_shared<const Ops>(std::move(ops));
+    pending_ = std::make_shared<const FlatOps>(std::move(ops));
   }
   changed_.notify_all();
   return {};
 }
 
 Result<Bytes> WriteBehindDB::Get(ByteSpan key) {
-  std::shared_ptr<const Ops> pending;
+  std::shared_ptr<const FlatOps> pending;
   {
     std::lock_guard lock(mu_);
     if (!failed_) pending = pending_;
   }
   if (pending)
-    if (const Ops::Op* op = pending->Find(key)) {
+    if (const FlatOps::Op* op = pending->Find(key)) {
       if (op->del) return ErrNotFound;
       ByteSpan v = pending->Value(*op);
       return Bytes(v.begin(), v.end());

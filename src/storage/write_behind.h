@@ -29,6 +29,7 @@
 #include <vector>
 
 #include "storage/db.h"
+#include "storage/flat_ops.h"
 #include "util/thread_annotations.h"
 
 namespace qvan::storage {
@@ -67,16 +68,11 @@ class WriteBehindDB final : public DB {
   std::unique_ptr<Batch> NewBatch() override;
   Error Put(ByteSpan key, ByteSpan value) override EXCLUDES(writeMu_);
 
-  // A batch's operations: keys and values back to back in one buffer, so
-  // that a batch of thousands of keys costs a few allocations, not one
-  // per key and value.
-  struct Ops;
-
  private:
   class WBBatch;
 
   // Queues `ops` (any order, repeats allowed) as the next commit.
-  Error write(Ops&& ops) EXCLUDES(writeMu_);
+  Error write(FlatOps&& ops) EXCLUDES(writeMu_);
   // Waits until no commit is in flight; the sticky failure, if any.
   Error waitLocked() REQUIRES(writeMu_);
   // The commit thread: commits each pending batch to the store below.
@@ -88,7 +84,7 @@ class WriteBehindDB final : public DB {
   // mutex type.
   std::mutex mu_;
   std::condition_variable changed_;
-  std::shared_ptr<const Ops> pending_;  // sorted by key, one per key; null when idle
+  std::shared_ptr<const FlatOps> pending_;  // sorted by key, one per key; null when idle
   Error failed_;
   bool stopping_ = false;
   std::function<void(const Error&)> onFailure_;
