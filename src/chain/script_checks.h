@@ -64,7 +64,6 @@ class ScriptChecks {
     size_t tag;
   };
 
-  friend class CheckHelpers;
   // Takes and verifies queued checks until the queue is closed and empty
   // (or, with `untilEmpty`, until it is empty).
   void work(bool untilEmpty);

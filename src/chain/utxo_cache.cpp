@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "chain/chain_store.h"
+#include "chain/helper_threads.h"
 #include "chain/utxo.h"
 #include "chain/utxo_set.h"
 
@@ -141,31 +142,28 @@ bool UTXOCache::knownFreshLocked(ByteSpan key) const {
   return false;
 }
 
-void UTXOCache::applyLocked(const Op& op, bool inStore) {
-  if (isRecordKey(op.key)) return applyTo(records_, op, inStore);
-  if (isAddrKey(op.key)) return applyTo(addrs_, op, inStore);
-  applyTo(others_, op, inStore);
-}
-
 template <typename Table>
-void UTXOCache::applyTo(Table& entries, const Op& op, bool inStore) {
+int64_t UTXOCache::applyTo(Table& entries, const Op& op, bool inStore) {
   // One look-up per operation: the entry is made (empty) when missing.
   const auto made_it = entries.try_emplace(toKey<typename Table::key_type>(op.key));
   const auto it = made_it.first;
   const bool made = made_it.second;
   Entry& e = it->second;
-  if (!made) usage_ -= cost(op.key.size(), e.value);
-  if (!cachedKey(op.key)) {  // an undo record's deferred delete, or its cancellation
-    if (!op.del) return (void)entries.erase(it);
-    e = Entry{{}, true, false};
-  } else if (op.del) {
-    if (!made && e.fresh) return (void)entries.erase(it);
+  const int64_t before = made ? 0 : static_cast<int64_t>(cost(op.key.size(), e.value));
+  const bool erase = !cachedKey(op.key) ? !op.del : op.del && !made && e.fresh;
+  if (erase) {
+    // An undo record's put cancelling its deferred delete, or the spend of
+    // an output the store never had.
+    entries.erase(it);
+    return -before;
+  }
+  if (op.del) {
     e = Entry{{}, true, false};
   } else {
     // A put keeps what is known of the store: a fresh key stays fresh.
     e = Entry{Bytes(op.value.begin(), op.value.end()), false, made ? !inStore : e.fresh};
   }
-  usage_ += cost(op.key.size(), e.value);
+  return static_cast<int64_t>(cost(op.key.size(), e.value)) - before;
 }
 
 Error UTXOCache::write(const storage::FlatOps& flat) {
@@ -217,7 +215,30 @@ Error UTXOCache::write(const storage::FlatOps& flat) {
 
   {
     util::WriterLock lock(mu_);
-    for (size_t i = 0; i < cached.size(); ++i) applyLocked(*cached[i], inStore[i]);
+    // The records and the other keys live in tables of their own, changed
+    // side by side when there are enough; each key's operations stay in
+    // order within its table.
+    std::vector<size_t> parts[2];
+    for (size_t i = 0; i < cached.size(); ++i) parts[isRecordKey(cached[i]->key) ? 0 : 1].push_back(i);
+    int64_t delta[2] = {0, 0};
+    auto apply = [&](size_t part) NO_THREAD_SAFETY_ANALYSIS {  // under this thread's exclusive lock
+      for (size_t i : parts[part]) {
+        const Op& op = *cached[i];
+        if (part == 0)
+          delta[0] += applyTo(records_, op, inStore[i]);
+        else if (isAddrKey(op.key))
+          delta[1] += applyTo(addrs_, op, inStore[i]);
+        else
+          delta[1] += applyTo(others_, op, inStore[i]);
+      }
+    };
+    if (cached.size() >= kParallelApply) {
+      ParallelFor(2, apply);
+    } else {
+      apply(0);
+      apply(1);
+    }
+    usage_ = static_cast<size_t>(static_cast<int64_t>(usage_) + delta[0] + delta[1]);
     absent_.clear();
     ++writes_;
   }

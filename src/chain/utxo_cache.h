@@ -129,11 +129,13 @@ class UTXOCache final : public storage::DB {
   // For a key without an entry here: true when the store is known not to
   // hold it; false when only a store read can tell.
   bool knownFreshLocked(ByteSpan key) const REQUIRES_SHARED(mu_);
-  // Applies one cached operation; `inStore` tells, for a put of a key
-  // without an entry, whether the store holds it.
-  void applyLocked(const Op& op, bool inStore) REQUIRES(mu_);
+  // Applies one cached operation to the table of its key; `inStore` tells,
+  // for a put of a key without an entry, whether the store holds it.
+  // Returns the change of the usage, which the caller adds.
   template <typename Table>
-  void applyTo(Table& entries, const Op& op, bool inStore) REQUIRES(mu_);
+  int64_t applyTo(Table& entries, const Op& op, bool inStore) REQUIRES(mu_);
+  // Cached operations from which a write changes its tables side by side.
+  static constexpr size_t kParallelApply = 256;
 
   storage::DB& inner_;
   const size_t budget_;

@@ -180,6 +180,7 @@ TEST_F(BlockchainTest, StoreQueryErrors) {
 // that ThreadSanitizer checks the chain's own locking.
 TEST(BlockchainConcurrent, ReadersSeeWholeBlocks) {
   constexpr uint64_t kBlocks = 30;
+  constexpr size_t kOutputs = 150;  // enough for the UTXO cache to change its tables side by side
   testutil::MemDB db;
   auto made = NewBlockchain(std::make_shared<ChainParams>(TestNetParams()), db);
   ASSERT_TRUE(made.ok()) << made.error().message();
@@ -187,7 +188,8 @@ TEST(BlockchainConcurrent, ReadersSeeWholeBlocks) {
   std::atomic<bool> done{false};
   std::thread writer([&] {
     for (uint64_t h = 1; h <= kBlocks; ++h) {
-      Block b = MakeBlock(bc.BestHash(), h, {Coinbase(h, {{1, P2PKH(PKH(static_cast<uint8_t>(h)))}})});
+      std::vector<TxOutput> outs(kOutputs, TxOutput{1, P2PKH(PKH(static_cast<uint8_t>(h)))});
+      Block b = MakeBlock(bc.BestHash(), h, {Coinbase(h, outs)});
       EXPECT_TRUE(bc.ConnectBlockUnchecked(b).ok());
     }
     done = true;
@@ -196,7 +198,7 @@ TEST(BlockchainConcurrent, ReadersSeeWholeBlocks) {
   while (!done || snapshots == 0) {
     auto snap = BuildSnapshot(bc);
     ASSERT_TRUE(snap.ok()) << snap.error().message();
-    EXPECT_EQ(snap->UTXOs.size(), snap->Height + 1);
+    EXPECT_EQ(snap->UTXOs.size(), snap->Height * kOutputs + 1);
     EXPECT_EQ(*bc.GetBlockHashAtHeight(snap->Height), snap->BlockHash);
     primitives::BlockHeader tip = bc.BestHeader();
     EXPECT_EQ(bc.GetBlockHeader(tip.Hash())->Height, tip.Height);
