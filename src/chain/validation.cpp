@@ -6,6 +6,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "chain/helper_threads.h"
 #include "chain/script_checks.h"
 #include "consensus/pow.h"
 #include "primitives/merkle.h"
@@ -57,6 +58,9 @@ Error ValidateBlockHeader(const BlockHeader& header, const BlockHeader* prevHead
 }
 
 namespace {
+
+// Transactions whose ids one task of a block's id hashing computes.
+constexpr size_t kIdsPerTask = 32;
 
 // What one transaction check needs beyond the transaction: the rules of
 // the network, computed once per block.
@@ -178,7 +182,15 @@ Error CheckBlockBody(const Block& block, const ChainParams& params, std::vector<
   for (size_t i = 1; i < block.Txs.size(); ++i)
     if (block.Txs[i]->IsCoinbase()) return Errorf("transaction {} is a coinbase but is not the first transaction", i);
 
-  std::vector<Hash> txids = block.TxIDs();
+  // Both ids of every transaction, hashed on every core.
+  const size_t n = block.Txs.size();
+  std::vector<Hash> txids(n), wtxids(n);
+  ParallelFor((n + kIdsPerTask - 1) / kIdsPerTask, [&](size_t part) {
+    for (size_t i = part * kIdsPerTask; i < std::min(n, (part + 1) * kIdsPerTask); ++i) {
+      txids[i] = block.Txs[i]->TxID();
+      wtxids[i] = block.Txs[i]->WTxID();
+    }
+  });
   bool mutated = false;
   const Hash root = primitives::MerkleRootOf(txids, &mutated);
   if (root != header.MerkleRoot)
@@ -188,7 +200,7 @@ Error CheckBlockBody(const Block& block, const ChainParams& params, std::vector<
   if (header.Height > 0) {
     auto got = primitives::ExtractWitnessCommitment(&coinbase);
     if (!got) return Errorf("coinbase missing required witness commitment output");
-    const Hash want = primitives::ComputeWitnessCommitment(block.Txs);
+    const Hash want = primitives::ComputeWitnessCommitment(std::move(wtxids));
     if (*got != want) return Errorf("witness commitment mismatch: got {}, want {}", Hex(*got), Hex(want));
   }
   if (txidsOut) *txidsOut = std::move(txids);

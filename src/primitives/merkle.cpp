@@ -41,7 +41,14 @@ Hash CalcWitnessMerkleRoot(const std::vector<TransactionRef>& txs) {
 }
 
 Hash ComputeWitnessCommitment(const std::vector<TransactionRef>& txs) {
-  Hash root = CalcWitnessMerkleRoot(txs);
+  std::vector<Hash> wtxids;
+  wtxids.reserve(txs.size() + 1);
+  for (const auto& tx : txs) wtxids.push_back(tx->WTxID());
+  return ComputeWitnessCommitment(std::move(wtxids));
+}
+
+Hash ComputeWitnessCommitment(std::vector<Hash> wtxids) {
+  Hash root = MerkleRootOf(std::move(wtxids));
   std::array<uint8_t, 64> buf{};
   std::memcpy(buf.data(), root.data(), 32);
   std::memcpy(buf.data() + 32, kWitnessReservedValue.data(), 32);

@@ -26,6 +26,8 @@ Hash CalcMerkleRoot(const std::vector<TransactionRef>& txs);
 Hash CalcWitnessMerkleRoot(const std::vector<TransactionRef>& txs);
 // DoubleSHA3256(witness root || reserved value).
 Hash ComputeWitnessCommitment(const std::vector<TransactionRef>& txs);
+// The same from the transactions' WTxIDs, in block order.
+Hash ComputeWitnessCommitment(std::vector<Hash> wtxids);
 // 38 bytes: 0x6a 0x24 magic commitment.
 Bytes BuildWitnessCommitmentScript(const Hash& commitment);
 // The commitment of the last matching output (script longer than 37 bytes
