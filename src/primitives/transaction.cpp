@@ -36,7 +36,10 @@ static_assert(sizeof(TxOutput) <= kDecodeAllocPerByte * kMinOutputSize);
 static_assert(sizeof(TxInput) <= kDecodeAllocPerByte * kMinInputSize);
 static_assert(kSharedTxCost <= kDecodeAllocPerByte * kMinTxSize);
 
-void WriteBase(util::ByteWriter& w, const Transaction& tx, bool with_witness) {
+// The full or the base encoding into `w`: a util::ByteWriter, or a
+// crypto::Hash256Writer that hashes it as it goes.
+template <typename Writer>
+void WriteBase(Writer& w, const Transaction& tx, bool with_witness) {
   w.U32(tx.Version);
   if (with_witness) {
     w.U8(0x00);
@@ -111,11 +114,17 @@ Bytes Transaction::SerializeBase() const {
   return w.Take();
 }
 
-Hash Transaction::TxID() const { return crypto::Hash256(SerializeBase()); }
+Hash Transaction::TxID() const {
+  crypto::Hash256Writer h;
+  WriteBase(h, *this, false);
+  return h.Finish();
+}
 
 Hash Transaction::WTxID() const {
   if (IsCoinbase()) return Hash{};
-  return crypto::Hash256(Serialize());
+  crypto::Hash256Writer h;
+  WriteBase(h, *this, true);
+  return h.Finish();
 }
 
 bool Transaction::IsCoinbase() const {

@@ -31,7 +31,7 @@ void writeTxJSON(util::JSONStream& w, const primitives::Transaction& tx, const u
   w.Key("vout").BeginArray();
   for (size_t i = 0; i < tx.Outputs.size(); ++i) {
     const auto& out = tx.Outputs[i];
-    w.BeginObject().Key("n").Uint(i).Key("scriptpubkey").Hex(out.ScriptPubKey).Key("value").Float(Coins(out.Value));
+    w.BeginObject().Key("n").Uint(i).Key("scriptpubkey").Hex(out.ScriptPubKey).Key("value").Decimal(out.Value, 8);
     w.EndObject();
   }
   w.EndArray();

@@ -45,9 +45,17 @@ std::string FormatJSONFloat(double v);
 //
 //   JSONStream w(out);
 //   w.BeginObject().Key("n").Uint(0).Key("value").Float(0.5).EndObject();
+//
+// The stream gathers its text in a buffer of its own and appends it to the
+// string in large pieces: the string holds the whole value once the value
+// is complete (see Complete) or the stream is destroyed, and may lag behind
+// before that.
 class JSONStream {
  public:
   explicit JSONStream(std::string& out) : out_(out) {}
+  ~JSONStream() { flush(); }
+  JSONStream(const JSONStream&) = delete;
+  JSONStream& operator=(const JSONStream&) = delete;
 
   JSONStream& BeginObject();
   JSONStream& EndObject();
@@ -61,6 +69,11 @@ class JSONStream {
   JSONStream& Int(int64_t v);
   JSONStream& Uint(uint64_t v);
   JSONStream& Float(double v);
+  // The number units / 10^scale (scale <= 15), written exactly as
+  // Float(static_cast<double>(units) / 10^scale) writes it, but without the
+  // floating-point formatting where the decimal digits of `units` are the
+  // shortest form already: amounts in coins from integer atoms.
+  JSONStream& Decimal(int64_t units, unsigned scale);
   JSONStream& String(std::string_view v);
   // The lowercase hexadecimal of `bytes` as a string value.
   JSONStream& Hex(std::span<const uint8_t> bytes);
@@ -79,10 +92,30 @@ class JSONStream {
     bool object = false;
     bool empty = true;
   };
+  static constexpr size_t kBufferSize = 8192;
+
   // Writes the comma before a value or a member where one is due.
   void separate();
+  // Marks a value as written; a complete top-level value reaches out_.
+  void done() {
+    written_ = true;
+    if (levels_.empty()) flush();
+  }
+  // Room for n <= kBufferSize more bytes at the end of the buffer.
+  char* room(size_t n) {
+    if (kBufferSize - len_ < n) flush();
+    return buf_ + len_;
+  }
+  void put(const char* p, size_t n);
+  void put(char c) { *room(1) = c, ++len_; }
+  void flush() {
+    out_.append(buf_, len_);
+    len_ = 0;
+  }
 
   std::string& out_;
+  char buf_[kBufferSize];
+  size_t len_ = 0;
   std::vector<Level> levels_;
   std::vector<std::string> lastKeys_;  // per open object; debug builds only
   bool afterKey_ = false;
