@@ -1,9 +1,14 @@
 #include "crypto/hash.h"
 
+// SHA-256 goes through the engine's direct SHA256_* functions, which the
+// engine marks deprecated in favour of its generic digest interface: that
+// interface costs more per digest than hashing a transaction id's 300-odd
+// bytes itself, and ids are hashed by the thousand per block.
+#define OPENSSL_SUPPRESS_DEPRECATED
 #include <openssl/evp.h>
+#include <openssl/sha.h>
 
 #include <cstdlib>
-#include <vector>
 
 namespace qvan::crypto {
 
@@ -16,10 +21,6 @@ const EVP_MD* Md(const char* name) {
   if (md == nullptr) std::abort();  // the build's OpenSSL lacks a required digest
   return md;
 }
-const EVP_MD* Sha256Md() {
-  static const EVP_MD* md = Md("SHA256");
-  return md;
-}
 const EVP_MD* Sha3Md() {
   static const EVP_MD* md = Md("SHA3-256");
   return md;
@@ -29,90 +30,40 @@ const EVP_MD* Ripemd160Md() {
   return md;
 }
 
-// Engine contexts kept per thread for reuse: making and freeing one costs
-// more than hashing a transaction id's worth of data.
-class CtxPool {
- public:
-  ~CtxPool() {
-    for (EVP_MD_CTX* c : free_) EVP_MD_CTX_free(c);
-  }
-  EVP_MD_CTX* Get() {
-    if (free_.empty()) {
-      EVP_MD_CTX* c = EVP_MD_CTX_new();
-      if (c == nullptr) std::abort();
-      return c;
-    }
-    EVP_MD_CTX* c = free_.back();
-    free_.pop_back();
-    return c;
-  }
-  void Put(EVP_MD_CTX* c) {
-    if (free_.size() < 8) {
-      free_.push_back(c);
-    } else {
-      EVP_MD_CTX_free(c);
-    }
-  }
-
- private:
-  std::vector<EVP_MD_CTX*> free_;
-};
-
-CtxPool& Pool() {
-  thread_local CtxPool pool;
-  return pool;
-}
-
-// One context for the length of a digest.
-class PooledCtx {
- public:
-  PooledCtx() : c_(Pool().Get()) {}
-  ~PooledCtx() { Pool().Put(c_); }
-  PooledCtx(const PooledCtx&) = delete;
-  PooledCtx& operator=(const PooledCtx&) = delete;
-  EVP_MD_CTX* get() const { return c_; }
-
- private:
-  EVP_MD_CTX* c_;
-};
-
-void Init(EVP_MD_CTX* c, const EVP_MD* md) {
-  if (EVP_DigestInit_ex(c, md, nullptr) != 1) std::abort();
-}
-void Update(EVP_MD_CTX* c, ByteSpan data) {
-  if (EVP_DigestUpdate(c, data.data(), data.size()) != 1) std::abort();
-}
 template <size_t N>
-std::array<uint8_t, N> Final(EVP_MD_CTX* c) {
+std::array<uint8_t, N> Digest(const EVP_MD* md, ByteSpan data) {
   std::array<uint8_t, N> out{};
   unsigned int len = 0;
-  if (EVP_DigestFinal_ex(c, out.data(), &len) != 1 || len != N) std::abort();
+  if (EVP_Digest(data.data(), data.size(), out.data(), &len, md, nullptr) != 1 || len != N) std::abort();
   return out;
 }
 
-template <size_t N>
-std::array<uint8_t, N> Digest(const EVP_MD* md, ByteSpan data) {
-  PooledCtx c;
-  Init(c.get(), md);
-  Update(c.get(), data);
-  return Final<N>(c.get());
+SHA256_CTX* State(unsigned char* state) { return reinterpret_cast<SHA256_CTX*>(state); }
+
+void Sha256Init(SHA256_CTX* c) {
+  if (SHA256_Init(c) != 1) std::abort();
+}
+void Sha256Update(SHA256_CTX* c, ByteSpan data) {
+  if (SHA256_Update(c, data.data(), data.size()) != 1) std::abort();
+}
+Hash Sha256Final(SHA256_CTX* c) {
+  Hash out{};
+  if (SHA256_Final(out.data(), c) != 1) std::abort();
+  return out;
 }
 
 }  // namespace
 
-Hash Sha256(ByteSpan data) { return Digest<32>(Sha256Md(), data); }
+Hash Sha256(ByteSpan data) {
+  SHA256_CTX c;
+  Sha256Init(&c);
+  Sha256Update(&c, data);
+  return Sha256Final(&c);
+}
 Hash SHA3256(ByteSpan data) { return Digest<32>(Sha3Md(), data); }
 Hash DoubleSHA3256(ByteSpan data) { return SHA3256(SHA3256(data)); }
 
-Hash Hash256(ByteSpan data) {
-  PooledCtx c;
-  Init(c.get(), Sha256Md());
-  Update(c.get(), data);
-  Hash once = Final<32>(c.get());
-  Init(c.get(), Sha256Md());
-  Update(c.get(), once);
-  return Final<32>(c.get());
-}
+Hash Hash256(ByteSpan data) { return Sha256(Sha256(data)); }
 
 Hash TaggedHash(std::string_view tag, ByteSpan msg) {
   Hash tag_hash = Sha256(ByteSpan(reinterpret_cast<const uint8_t*>(tag.data()), tag.size()));
@@ -126,24 +77,21 @@ util::Hash160 Hash160(ByteSpan data) {
   return Digest<20>(Ripemd160Md(), sha);
 }
 
-Sha256Hasher::Sha256Hasher() : ctx_(Pool().Get()) { Init(static_cast<EVP_MD_CTX*>(ctx_), Sha256Md()); }
+Sha256Hasher::Sha256Hasher() {
+  static_assert(sizeof(SHA256_CTX) <= sizeof state_ && alignof(SHA256_CTX) <= 8);
+  Sha256Init(State(state_));
+}
 
-Sha256Hasher::~Sha256Hasher() { Pool().Put(static_cast<EVP_MD_CTX*>(ctx_)); }
+Sha256Hasher::~Sha256Hasher() = default;
 
 Sha256Hasher& Sha256Hasher::Write(ByteSpan data) {
-  Update(static_cast<EVP_MD_CTX*>(ctx_), data);
+  Sha256Update(State(state_), data);
   return *this;
 }
 
-Hash Sha256Hasher::Finish() { return Final<32>(static_cast<EVP_MD_CTX*>(ctx_)); }
+Hash Sha256Hasher::Finish() { return Sha256Final(State(state_)); }
 
-Hash Sha256Hasher::FinishDouble() {
-  auto* c = static_cast<EVP_MD_CTX*>(ctx_);
-  Hash once = Final<32>(c);
-  Init(c, Sha256Md());
-  Update(c, once);
-  return Final<32>(c);
-}
+Hash Sha256Hasher::FinishDouble() { return Sha256(Sha256Final(State(state_))); }
 
 void Hash256Writer::VarInt(uint64_t v) {
   if (v < 0xfd) {

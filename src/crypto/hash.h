@@ -28,9 +28,8 @@ Hash TaggedHash(std::string_view tag, ByteSpan msg);
 // RIPEMD-160(SHA-256(data)).
 util::Hash160 Hash160(ByteSpan data);
 
-// Incremental SHA-256, for digests built from several pieces. Hashers
-// draw their engine contexts from a per-thread pool, so making one costs no
-// allocation once the thread has made one before.
+// Incremental SHA-256, for digests built from several pieces. A hasher
+// holds its whole state inline: making one allocates nothing.
 class Sha256Hasher {
  public:
   Sha256Hasher();
@@ -46,7 +45,7 @@ class Sha256Hasher {
   Hash FinishDouble();
 
  private:
-  void* ctx_;  // EVP_MD_CTX
+  alignas(8) unsigned char state_[112];  // the engine's SHA256_CTX
 };
 
 // Hash256 of an encoding, fed by the encoder itself: the writing methods of

@@ -136,7 +136,8 @@ Result<Bytes> DiskDB::Get(ByteSpan key) {
   rocksdb::Status st = db_->Get(rocksdb::ReadOptions(), db_->DefaultColumnFamily(), S(key), &value);
   if (st.IsNotFound()) return ErrNotFound;
   if (!st.ok()) return FromStatus(st);
-  return B(value);
+  const auto* data = reinterpret_cast<const uint8_t*>(value.data());
+  return Bytes(data, data + value.size());
 }
 
 Result<bool> HasByGet(DB& db, ByteSpan key) {
