@@ -15,18 +15,13 @@ namespace qvan::util {
 
 namespace {
 
-// True for the bytes written as they are.
-bool plainByte(unsigned char c) {
-  return c >= 0x20 && c != '"' && c != '\\' && c != '<' && c != '>' && c != '&' && c != 0xe2;
-}
-
 void appendString(std::string& out, std::string_view s) {
   static constexpr char kHex[] = "0123456789abcdef";
   out.push_back('"');
   for (size_t i = 0; i < s.size(); ++i) {
     // Runs of plain bytes (hexadecimal texts are nothing else) in one append.
     size_t run = i;
-    while (run < s.size() && plainByte(static_cast<unsigned char>(s[run]))) ++run;
+    while (run < s.size() && JSONPlainByte(static_cast<unsigned char>(s[run]))) ++run;
     if (run > i) {
       out.append(s.substr(i, run - i));
       i = run;
@@ -193,27 +188,10 @@ void JSONStream::put(const char* p, size_t n) {
   len_ += n;
 }
 
-void JSONStream::separate() {
-  assert(!written_ || !levels_.empty());  // one value per stream
-  if (afterKey_) {
-    afterKey_ = false;
-    return;
-  }
-  if (levels_.empty()) return;
-  Level& l = levels_.back();
-  assert(!l.object);  // an object's values come after their names
-  if (!l.empty) put(',');
-  l.empty = false;
-}
-
-JSONStream& JSONStream::BeginObject() {
-  separate();
-  put('{');
-  levels_.push_back(Level{true, true});
+void JSONStream::debugOpenObject() {
 #ifndef NDEBUG
   lastKeys_.emplace_back();
 #endif
-  return *this;
 }
 
 JSONStream& JSONStream::EndObject() {
@@ -227,13 +205,6 @@ JSONStream& JSONStream::EndObject() {
   return *this;
 }
 
-JSONStream& JSONStream::BeginArray() {
-  separate();
-  put('[');
-  levels_.push_back(Level{false, true});
-  return *this;
-}
-
 JSONStream& JSONStream::EndArray() {
   assert(!levels_.empty() && !levels_.back().object && !afterKey_);
   put(']');
@@ -242,32 +213,21 @@ JSONStream& JSONStream::EndArray() {
   return *this;
 }
 
-JSONStream& JSONStream::Key(std::string_view name) {
-  assert(!levels_.empty() && levels_.back().object && !afterKey_);
-  Level& l = levels_.back();
+void JSONStream::debugCheckKey(std::string_view name) {
 #ifndef NDEBUG
-  assert(l.empty || lastKeys_.back() < name);  // ascending, no name twice
+  assert(levels_.back().empty || lastKeys_.back() < name);  // ascending, no name twice
   lastKeys_.back().assign(name);
+#else
+  (void)name;
 #endif
-  // Names are short and almost always plain: the comma, the quoted name and
-  // the colon in one piece.
-  if (name.size() <= 64 &&
-      std::all_of(name.begin(), name.end(), [](char c) { return plainByte(static_cast<unsigned char>(c)); })) {
-    char* p = room(name.size() + 4);
-    char* const start = p;
-    if (!l.empty) *p++ = ',';
-    *p++ = '"';
-    std::memcpy(p, name.data(), name.size());
-    p += name.size();
-    *p++ = '"';
-    *p++ = ':';
-    len_ += static_cast<size_t>(p - start);
-  } else {
-    if (!l.empty) put(',');
-    flush();
-    appendString(out_, name);
-    put(':');
-  }
+}
+
+JSONStream& JSONStream::escapedKey(std::string_view name) {
+  Level& l = beginKey(name);
+  if (!l.empty) put(',');
+  flush();
+  appendString(out_, name);
+  put(':');
   l.empty = false;
   afterKey_ = true;
   return *this;
@@ -292,14 +252,6 @@ JSONStream& JSONStream::Bool(bool v) {
 }
 
 JSONStream& JSONStream::Int(int64_t v) {
-  separate();
-  char* p = room(24);
-  len_ += static_cast<size_t>(std::to_chars(p, p + 24, v).ptr - p);
-  done();
-  return *this;
-}
-
-JSONStream& JSONStream::Uint(uint64_t v) {
   separate();
   char* p = room(24);
   len_ += static_cast<size_t>(std::to_chars(p, p + 24, v).ptr - p);

@@ -20,7 +20,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include <cassert>
+#include <charconv>
 #include <cstdint>
+#include <cstring>
 #include <span>
 #include <string>
 #include <string_view>
@@ -35,6 +38,12 @@ void AppendJSON(std::string& out, const nlohmann::json& v);
 
 // The number rule alone: the text WriteJSON gives a floating-point value.
 std::string FormatJSONFloat(double v);
+
+// True for the bytes written as they are inside strings (0xe2 may begin
+// U+2028 or U+2029, which are escaped).
+constexpr bool JSONPlainByte(unsigned char c) {
+  return c >= 0x20 && c != '"' && c != '\\' && c != '<' && c != '>' && c != '&' && c != 0xe2;
+}
 
 // Appends one JSON value to a string, piece by piece, in exactly the form
 // WriteJSON gives the equivalent tree. The caller opens and closes objects
@@ -57,17 +66,53 @@ class JSONStream {
   JSONStream(const JSONStream&) = delete;
   JSONStream& operator=(const JSONStream&) = delete;
 
-  JSONStream& BeginObject();
+  // The small, frequent calls are defined here so that they inline: a
+  // block's objects make hundreds of thousands of them.
+  JSONStream& BeginObject() {
+    separate();
+    put('{');
+    levels_.push_back(Level{true, true});
+    debugOpenObject();
+    return *this;
+  }
   JSONStream& EndObject();
-  JSONStream& BeginArray();
+  JSONStream& BeginArray() {
+    separate();
+    put('[');
+    levels_.push_back(Level{false, true});
+    return *this;
+  }
   JSONStream& EndArray();
   // The next member's name; the member's value follows.
-  JSONStream& Key(std::string_view name);
+  [[gnu::always_inline]] JSONStream& Key(std::string_view name) {
+    // Names are short and almost always plain, and literals: the comma,
+    // the quoted name and the colon are then stored in one piece.
+    if (name.size() > kPlainNameMax || !plainName(name)) return escapedKey(name);
+    Level& l = beginKey(name);
+    char* const start = room(name.size() + 4);
+    char* p = start;
+    if (!l.empty) *p++ = ',';
+    *p++ = '"';
+    std::memcpy(p, name.data(), name.size());
+    p += name.size();
+    *p++ = '"';
+    *p++ = ':';
+    len_ += static_cast<size_t>(p - start);
+    l.empty = false;
+    afterKey_ = true;
+    return *this;
+  }
 
   JSONStream& Null();
   JSONStream& Bool(bool v);
   JSONStream& Int(int64_t v);
-  JSONStream& Uint(uint64_t v);
+  JSONStream& Uint(uint64_t v) {
+    separate();
+    char* p = room(24);
+    len_ += static_cast<size_t>(std::to_chars(p, p + 24, v).ptr - p);
+    done();
+    return *this;
+  }
   JSONStream& Float(double v);
   // The number units / 10^scale (scale <= 15), written exactly as
   // Float(static_cast<double>(units) / 10^scale) writes it, but without the
@@ -93,9 +138,40 @@ class JSONStream {
     bool empty = true;
   };
   static constexpr size_t kBufferSize = 8192;
+  static constexpr size_t kPlainNameMax = 64;
+
+  static constexpr bool plainName(std::string_view name) {
+    for (char c : name)
+      if (!JSONPlainByte(static_cast<unsigned char>(c))) return false;
+    return true;
+  }
+  // Checks (debug builds) and returns the object a name is written into.
+  Level& beginKey(std::string_view name) {
+    assert(!levels_.empty() && levels_.back().object && !afterKey_);
+#ifndef NDEBUG
+    debugCheckKey(name);
+#else
+    (void)name;
+#endif
+    return levels_.back();
+  }
+  void debugCheckKey(std::string_view name);
+  JSONStream& escapedKey(std::string_view name);
+  void debugOpenObject();
 
   // Writes the comma before a value or a member where one is due.
-  void separate();
+  void separate() {
+    assert(!written_ || !levels_.empty());  // one value per stream
+    if (afterKey_) {
+      afterKey_ = false;
+      return;
+    }
+    if (levels_.empty()) return;
+    Level& l = levels_.back();
+    assert(!l.object);  // an object's values come after their names
+    if (!l.empty) put(',');
+    l.empty = false;
+  }
   // Marks a value as written; a complete top-level value reaches out_.
   void done() {
     written_ = true;
