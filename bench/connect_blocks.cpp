@@ -2,11 +2,13 @@
 // the rate of validated inputs with the rate of bare libsecp256k1 ECDSA
 // verifications measured in the same run.
 //
-//   bench_connect_blocks [blocks=300] [txs=200]
+//   bench_connect_blocks [blocks=300] [txs=200] [set-outputs]
 //
 // The chain: 100 blocks of coinbases only (their outputs mature), then
 // `blocks` blocks of `txs` spending transactions each, over P2PKH, P2WPKH
-// and P2TR outputs. Only the second part is timed.
+// and P2TR outputs. Only the second part is timed. With `set-outputs`, the
+// same run over a UTXO set of that many outputs is compared with one over
+// a small set (see Run), and the peak resident memory is printed.
 #include <secp256k1.h>
 #include <sys/resource.h>
 
@@ -71,35 +73,54 @@ double CPUSeconds() {
          static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
 }
 
-}  // namespace
+// The timed part of one run.
+struct RunResult {
+  double inputRate = 0, rawRate = 0;
+};
 
-int main(int argc, char** argv) {
-  const size_t blocks = argc > 1 ? std::strtoul(argv[1], nullptr, 10) : 300;
-  const size_t txs = argc > 2 ? std::strtoul(argv[2], nullptr, 10) : 200;
+// Generates and connects the chain. With `setOutputs` > 0 the 100 blocks
+// of the first part pay that many outputs in all from their coinbases, the
+// UTXO cache is written to the store after them (as on a node that has
+// synced far), and the timed blocks spend outputs picked at random over
+// the whole set.
+RunResult Run(size_t blocks, size_t txs, size_t setOutputs) {
   constexpr size_t kMaturity = 100;
-
+  const bool large = setOutputs > 0;
   auto start = Clock::now();
-  chaingen::ChainGen gen(chain::TestNetParams(), {.seed = 1, .keys = 64, .txs = txs, .coinbaseOutputs = txs + txs / 2});
-  std::vector<primitives::Block> prefix = gen.Extend(gen.Genesis().Header.Hash(), kMaturity, {.txs = 0});
+  chaingen::ChainGen gen(chain::TestNetParams(), {.seed = 1,
+                                                  .keys = 64,
+                                                  .txs = txs,
+                                                  .coinbaseOutputs = txs + txs / 2,
+                                                  .randomSpends = large});
+  std::vector<primitives::Block> prefix =
+      gen.Extend(gen.Genesis().Header.Hash(), kMaturity,
+                 {.txs = 0, .coinbaseOutputs = large ? (setOutputs + kMaturity - 1) / kMaturity : 0});
   std::vector<primitives::Block> timed = gen.Extend(prefix.back().Header.Hash(), blocks);
-  size_t inputs = 0, minTxs = SIZE_MAX;
+  size_t inputs = 0, minTxs = SIZE_MAX, setSize = 0;
+  for (const auto& b : prefix)
+    for (const auto& tx : b.Txs) setSize += tx->Outputs.size();
   for (const auto& b : timed) {
     minTxs = std::min(minTxs, b.Txs.size() - 1);
     for (size_t t = 1; t < b.Txs.size(); ++t) inputs += b.Txs[t]->Inputs.size();
   }
-  std::printf("generated %zu + %zu blocks (at least %zu spending transactions each) in %.1f s\n", prefix.size(),
-              timed.size(), minTxs, Seconds(start));
+  std::printf("generated %zu + %zu blocks (at least %zu spending transactions each; %zu outputs before the timed "
+              "blocks) in %.1f s\n",
+              prefix.size(), timed.size(), minTxs, setSize, Seconds(start));
 
   char tmpl[] = "/tmp/bench_connect_XXXXXX";
   if (!mkdtemp(tmpl)) std::abort();
   const std::string dir = tmpl;
+  RunResult result;
   {
     auto db = storage::OpenDiskDB(dir);
     if (!db.ok()) std::abort();
     auto bc = chain::NewBlockchain(std::make_shared<chain::ChainParams>(chain::TestNetParams()), **db);
     if (!bc.ok()) std::abort();
-    for (const auto& b : prefix)
+    for (auto& b : prefix) {
       if (util::Error e = (*bc)->ProcessBlock(b)) std::abort();
+      b = {};  // only the generator's wallet and the node keep the set
+    }
+    if (large && (*bc)->Flush()) std::abort();
 
     // Blocks in groups of 10 between slices of bare verifications; only
     // the blocks, up to their last store write, are timed. The UTXO cache
@@ -114,19 +135,49 @@ int main(int argc, char** argv) {
       for (size_t k = i; k < std::min(i + 10, timed.size()); ++k)
         if (util::Error e = (*bc)->ProcessBlock(timed[k])) {
           std::fprintf(stderr, "block %zu: %s\n", k, e.message().c_str());
-          return 1;
+          std::exit(1);
         }
       // Nothing runs beside the next slice.
       if ((i + 10 < timed.size() ? (*bc)->WaitForStore() : (*bc)->Flush())) std::abort();
       secs += Seconds(start);
       cpu += CPUSeconds() - cpu0;
     }
-    const double inputRate = static_cast<double>(inputs) / secs;
+    result = {static_cast<double>(inputs) / secs, raw.Rate()};
     std::printf("connected %zu blocks, %zu inputs in %.2f s: %.1f blocks/s, %.0f inputs/s (%.2f cores busy)\n",
-                timed.size(), inputs, secs, static_cast<double>(timed.size()) / secs, inputRate, cpu / secs);
-    std::printf("raw libsecp256k1 ECDSA verifications: %.0f /s; inputs/s over raw: %.2f\n", raw.Rate(),
-                inputRate / raw.Rate());
+                timed.size(), inputs, secs, static_cast<double>(timed.size()) / secs, result.inputRate, cpu / secs);
+    std::printf("raw libsecp256k1 ECDSA verifications: %.0f /s; inputs/s over raw: %.2f\n", result.rawRate,
+                result.inputRate / result.rawRate);
   }
   std::filesystem::remove_all(dir);
+  return result;
+}
+
+double PeakRSSMiB() {
+  rusage ru;
+  getrusage(RUSAGE_SELF, &ru);
+  return static_cast<double>(ru.ru_maxrss) / 1024.0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const size_t blocks = argc > 1 ? std::strtoul(argv[1], nullptr, 10) : 300;
+  const size_t txs = argc > 2 ? std::strtoul(argv[2], nullptr, 10) : 200;
+  const size_t setOutputs = argc > 3 ? std::strtoul(argv[3], nullptr, 10) : 0;
+  if (setOutputs == 0) {
+    Run(blocks, txs, 0);
+    return 0;
+  }
+  // The same blocks over a small and over a large UTXO set, each spending
+  // at random over its set and reading it from the store.
+  std::printf("small set:\n");
+  const RunResult small = Run(blocks, txs, (txs + txs / 2) * 100);
+  const double smallRSS = PeakRSSMiB();
+  std::printf("large set:\n");
+  const RunResult big = Run(blocks, txs, setOutputs);
+  std::printf("peak resident memory: %.0f MiB after the small set, %.0f MiB after the large set\n", smallRSS,
+              PeakRSSMiB());
+  std::printf("inputs/s over raw, large set / small set: %.2f\n",
+              (big.inputRate / big.rawRate) / (small.inputRate / small.rawRate));
   return 0;
 }

@@ -1,6 +1,7 @@
 #include "chaingen/chaingen.h"
 
 #include <cstdlib>
+#include <set>
 
 #include "consensus/pow.h"
 #include "primitives/coinbase.h"
@@ -112,15 +113,24 @@ Block ChainGen::Next(const util::Hash& parentHash, const BlockSpec& spec) {
   const int64_t fee = opts_.fee;
   const int64_t adminFee = adminScript_.empty() ? 0 : params_.AdminFeeAtoms;
 
-  // Coins to spend, oldest first: one per transaction, two for every fourth.
+  // Coins to spend, oldest first (or at random): one per transaction, two
+  // for every fourth.
   const size_t want = spec.txs.value_or(opts_.txs);
   std::vector<std::pair<uint64_t, Coin>> coins;
-  for (const auto& kv : wallet_) {
-    if (coins.size() == want + want / 4) break;
-    const Coin& c = kv.second;
-    if (c.coinbase && height - c.height < kCoinbaseMaturity) continue;
-    if (c.prevout.value <= fee + adminFee) continue;
-    coins.push_back(kv);
+  auto spendable = [&](const Coin& c) {
+    return !(c.coinbase && height - c.height < kCoinbaseMaturity) && c.prevout.value > fee + adminFee;
+  };
+  if (opts_.randomSpends) {
+    std::set<uint64_t> taken;
+    for (size_t tries = 0; coins.size() < want + want / 4 && tries < 64 * (want + want / 4) && nextOrder_ > 0; ++tries) {
+      auto it = wallet_.lower_bound(rng_() % nextOrder_);
+      if (it != wallet_.end() && spendable(it->second) && taken.insert(it->first).second) coins.push_back(*it);
+    }
+  } else {
+    for (const auto& kv : wallet_) {
+      if (coins.size() == want + want / 4) break;
+      if (spendable(kv.second)) coins.push_back(kv);
+    }
   }
 
   // Outputs that pay the key ring, to become coins once the block is final.

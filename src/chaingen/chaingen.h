@@ -42,6 +42,9 @@ struct Options {
   size_t txs = 2;  // spending transactions per block
   size_t coinbaseOutputs = 8;
   int64_t fee = 1000;  // atoms paid by every spending transaction
+  // Spend coins picked at random over the wallet instead of oldest first,
+  // as spends fall over a large UTXO set.
+  bool randomSpends = false;
 };
 
 class ChainGen {
