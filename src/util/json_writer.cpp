@@ -188,31 +188,6 @@ void JSONStream::put(const char* p, size_t n) {
   len_ += n;
 }
 
-void JSONStream::debugOpenObject() {
-#ifndef NDEBUG
-  lastKeys_.emplace_back();
-#endif
-}
-
-JSONStream& JSONStream::EndObject() {
-  assert(!levels_.empty() && levels_.back().object && !afterKey_);
-  put('}');
-  levels_.pop_back();
-#ifndef NDEBUG
-  lastKeys_.pop_back();
-#endif
-  done();
-  return *this;
-}
-
-JSONStream& JSONStream::EndArray() {
-  assert(!levels_.empty() && !levels_.back().object && !afterKey_);
-  put(']');
-  levels_.pop_back();
-  done();
-  return *this;
-}
-
 void JSONStream::debugCheckKey(std::string_view name) {
 #ifndef NDEBUG
   assert(levels_.back().empty || lastKeys_.back() < name);  // ascending, no name twice

@@ -72,17 +72,34 @@ class JSONStream {
     separate();
     put('{');
     levels_.push_back(Level{true, true});
-    debugOpenObject();
+#ifndef NDEBUG
+    lastKeys_.emplace_back();
+#endif
     return *this;
   }
-  JSONStream& EndObject();
+  JSONStream& EndObject() {
+    assert(!levels_.empty() && levels_.back().object && !afterKey_);
+    put('}');
+    levels_.pop_back();
+#ifndef NDEBUG
+    lastKeys_.pop_back();
+#endif
+    done();
+    return *this;
+  }
   JSONStream& BeginArray() {
     separate();
     put('[');
     levels_.push_back(Level{false, true});
     return *this;
   }
-  JSONStream& EndArray();
+  JSONStream& EndArray() {
+    assert(!levels_.empty() && !levels_.back().object && !afterKey_);
+    put(']');
+    levels_.pop_back();
+    done();
+    return *this;
+  }
   // The next member's name; the member's value follows.
   [[gnu::always_inline]] JSONStream& Key(std::string_view name) {
     // Names are short and almost always plain, and literals: the comma,
@@ -157,7 +174,6 @@ class JSONStream {
   }
   void debugCheckKey(std::string_view name);
   JSONStream& escapedKey(std::string_view name);
-  void debugOpenObject();
 
   // Writes the comma before a value or a member where one is due.
   void separate() {
