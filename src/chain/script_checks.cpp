@@ -7,11 +7,88 @@
 
 namespace qvan::chain {
 
+namespace {
+// The calling thread goes on with other work until Run, so every core
+// gets a helper; one core's helper gives way to it then.
+size_t helperCount() { return std::clamp<size_t>(std::thread::hardware_concurrency(), 1, 8); }
+}  // namespace
+
+// Helper threads shared by every ScriptChecks in turn, started once and
+// kept for the life of the process: a block's checks then cost no thread
+// start. One queue holds them at a time; a second one meanwhile (a pool
+// transaction beside a block, say) starts helpers of its own.
+class CheckHelpers {
+ public:
+  static CheckHelpers& Get() {
+    static CheckHelpers helpers;
+    return helpers;
+  }
+  // Hands `checks` to every helper; false when another queue holds them.
+  bool Attach(ScriptChecks* checks) {
+    std::lock_guard lock(mu_);
+    if (current_ || threads_.empty()) return false;
+    current_ = checks;
+    ++round_;
+    changed_.notify_all();
+    return true;
+  }
+  // Waits until no helper works on the attached queue (closed before), and
+  // lets the helpers go.
+  void Detach() {
+    std::unique_lock lock(mu_);
+    current_ = nullptr;
+    changed_.wait(lock, [&] { return busy_ == 0; });
+  }
+
+ private:
+  CheckHelpers() {
+    for (size_t t = 0; t < helperCount(); ++t) {
+      try {
+        threads_.emplace_back([this] { loop(); });
+      } catch (const std::system_error&) {
+        break;
+      }
+    }
+  }
+  ~CheckHelpers() {
+    {
+      std::lock_guard lock(mu_);
+      stopping_ = true;
+    }
+    changed_.notify_all();
+    for (auto& t : threads_) t.join();
+  }
+  void loop() {
+    std::unique_lock lock(mu_);
+    uint64_t seen = 0;
+    for (;;) {
+      changed_.wait(lock, [&] { return stopping_ || (current_ && round_ != seen); });
+      if (stopping_) return;
+      seen = round_;
+      ScriptChecks* checks = current_;
+      ++busy_;
+      lock.unlock();
+      checks->work(false);
+      lock.lock();
+      --busy_;
+      changed_.notify_all();
+    }
+  }
+
+  std::mutex mu_;
+  std::condition_variable changed_;
+  ScriptChecks* current_ = nullptr;
+  uint64_t round_ = 0;  // counts attaches, so that a helper joins each queue once
+  size_t busy_ = 0;
+  bool stopping_ = false;
+  std::vector<std::thread> threads_;  // declared last: started once the rest exists
+};
+
 ScriptChecks::ScriptChecks(uint32_t net, size_t inputs) : net_(net) {
   if (inputs < kMinParallelChecks) return;
-  // The calling thread goes on with other work until Run, so every core
-  // gets a helper; one core's helper gives way to it then.
-  const size_t helpers = std::clamp<size_t>(std::thread::hardware_concurrency(), 1, 8);
+  pooled_ = CheckHelpers::Get().Attach(this);
+  if (pooled_) return;
+  const size_t helpers = helperCount();
   for (size_t t = 0; t < helpers; ++t) {
     try {
       helpers_.emplace_back([this] { work(false); });
@@ -35,6 +112,10 @@ void ScriptChecks::close() {
     closed_ = true;
   }
   queued_.notify_all();
+  if (pooled_) {
+    CheckHelpers::Get().Detach();
+    pooled_ = false;
+  }
   for (auto& t : helpers_) t.join();
   helpers_.clear();
 }

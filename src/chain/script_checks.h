@@ -64,6 +64,7 @@ class ScriptChecks {
     size_t tag;
   };
 
+  friend class CheckHelpers;
   // Takes and verifies queued checks until the queue is closed and empty
   // (or, with `untilEmpty`, until it is empty).
   void work(bool untilEmpty);
@@ -79,7 +80,8 @@ class ScriptChecks {
   bool closed_ = false;
   std::optional<size_t> firstBad_;
   Error firstErr_;
-  std::vector<std::thread> helpers_;
+  bool pooled_ = false;                // the shared helpers work on this queue
+  std::vector<std::thread> helpers_;  // own helpers, when the shared ones are busy
 };
 
 }  // namespace qvan::chain

@@ -78,7 +78,7 @@ bool UTXOCache::KeyLess::operator()(ByteSpan a, ByteSpan b) const noexcept {
 }
 
 template <typename Self, typename Fn>
-decltype(auto) UTXOCache::withTable(Self& self, ByteSpan key, Fn&& fn) {
+decltype(auto) UTXOCache::withTable(Self& self, ByteSpan key, Fn&& fn) NO_THREAD_SAFETY_ANALYSIS {
   if (isRecordKey(key)) return fn(self.records_);
   if (isAddrKey(key)) return fn(self.addrs_);
   return fn(self.others_);
@@ -142,26 +142,30 @@ bool UTXOCache::knownFreshLocked(ByteSpan key) const {
 }
 
 void UTXOCache::applyLocked(const Op& op, bool inStore) {
+  if (isRecordKey(op.key)) return applyTo(records_, op, inStore);
+  if (isAddrKey(op.key)) return applyTo(addrs_, op, inStore);
+  applyTo(others_, op, inStore);
+}
+
+template <typename Table>
+void UTXOCache::applyTo(Table& entries, const Op& op, bool inStore) {
   // One look-up per operation: the entry is made (empty) when missing.
-  auto apply = [&](auto& entries) {
-    using K = typename std::decay_t<decltype(entries)>::key_type;
-    auto [it, made] = entries.try_emplace(toKey<K>(op.key));
-    Entry& e = it->second;
-    if (!made) usage_ -= cost(op.key.size(), e.value);
-    auto erase = [&] { entries.erase(it); };
-    if (!cachedKey(op.key)) {  // an undo record's deferred delete, or its cancellation
-      if (!op.del) return erase();
-      e = Entry{{}, true, false};
-    } else if (op.del) {
-      if (!made && e.fresh) return erase();
-      e = Entry{{}, true, false};
-    } else {
-      // A put keeps what is known of the store: a fresh key stays fresh.
-      e = Entry{Bytes(op.value.begin(), op.value.end()), false, made ? !inStore : e.fresh};
-    }
-    usage_ += cost(op.key.size(), e.value);
-  };
-  withTable(*this, op.key, apply);
+  const auto made_it = entries.try_emplace(toKey<typename Table::key_type>(op.key));
+  const auto it = made_it.first;
+  const bool made = made_it.second;
+  Entry& e = it->second;
+  if (!made) usage_ -= cost(op.key.size(), e.value);
+  if (!cachedKey(op.key)) {  // an undo record's deferred delete, or its cancellation
+    if (!op.del) return (void)entries.erase(it);
+    e = Entry{{}, true, false};
+  } else if (op.del) {
+    if (!made && e.fresh) return (void)entries.erase(it);
+    e = Entry{{}, true, false};
+  } else {
+    // A put keeps what is known of the store: a fresh key stays fresh.
+    e = Entry{Bytes(op.value.begin(), op.value.end()), false, made ? !inStore : e.fresh};
+  }
+  usage_ += cost(op.key.size(), e.value);
 }
 
 Error UTXOCache::write(const storage::FlatOps& flat) {

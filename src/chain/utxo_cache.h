@@ -113,7 +113,8 @@ class UTXOCache final : public storage::DB {
   using RecordEntries = std::unordered_map<RecordKey, Entry, RecordHash>;
   using AddrEntries = std::map<AddrKey, Entry, KeyLess>;
   using OtherEntries = std::map<Bytes, Entry, KeyLess>;
-  // Calls `fn` with the table that holds `key`.
+  // Calls `fn` with the table of `self` that holds `key`; the caller holds
+  // `self.mu_` (shared, or exclusive to change the table).
   template <typename Self, typename Fn>
   static decltype(auto) withTable(Self& self, ByteSpan key, Fn&& fn);
   // "u/" keys that a read found in neither the cache nor the store since
@@ -131,6 +132,8 @@ class UTXOCache final : public storage::DB {
   // Applies one cached operation; `inStore` tells, for a put of a key
   // without an entry, whether the store holds it.
   void applyLocked(const Op& op, bool inStore) REQUIRES(mu_);
+  template <typename Table>
+  void applyTo(Table& entries, const Op& op, bool inStore) REQUIRES(mu_);
 
   storage::DB& inner_;
   const size_t budget_;

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <functional>
+#include <thread>
 
 #include "chain_store_fixtures.h"
 #include "chaingen/chaingen.h"
@@ -475,6 +477,29 @@ TEST_F(ValidateBlockConcurrentTest, FirstFailureInBlockOrder) {
               }).ok());
   EXPECT_EQ(spentWhenPrepared, spent.size());
   EXPECT_GT(spent.size(), 0u);
+}
+
+// Blocks checked at the same time on several threads: one holds the shared
+// helper threads, the others start their own, and each gets its own result.
+TEST_F(ValidateBlockConcurrentTest, SimultaneousBlocksEachGetTheirResult) {
+  Block bad = big;
+  Transaction tx = *bad.Txs[5];
+  tx.Outputs[0].Value -= 1;
+  bad.Txs[5] = Ref(std::move(tx));
+  ChainGen::Seal(bad);
+  const std::string want = fmt::format("invalid transaction {}: input 0 script failure: ", Hex(bad.Txs[5]->TxID()));
+  std::vector<std::thread> threads;
+  std::atomic<int> wrong{0};
+  for (int t = 0; t < 4; ++t)
+    threads.emplace_back([&, t] {
+      UTXOSet set(*store->db);
+      for (int round = 0; round < 5; ++round) {
+        Error err = ValidateBlockAt(t % 2 ? bad : big, &tip.Header, set, TestNetParams(), kNow, nullptr, nullptr);
+        if (t % 2 ? err.message().substr(0, want.size()) != want : !err.ok()) ++wrong;
+      }
+    });
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(wrong.load(), 0);
 }
 
 // A transaction listing one outpoint twice is refused inside a block by the
