@@ -188,7 +188,9 @@ void benchGetBlock() {
   // Each figure is the median processor time of the calling thread over
   // `runs` calls after one untimed call, so that a first call's cold caches
   // and the other load on the shared machine weigh little.
-  const int runs = 31;
+  // QVAN_BENCH_GETBLOCK_RUNS raises the count for a profile.
+  const char* runsEnv = getenv("QVAN_BENCH_GETBLOCK_RUNS");
+  const int runs = runsEnv ? std::max(1, atoi(runsEnv)) : 31;
   auto threadSeconds = [] {
     timespec ts{};
     clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);

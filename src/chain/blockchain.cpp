@@ -128,23 +128,38 @@ Result<BlockHeader> Blockchain::GetBlockHeader(const Hash& blockHash) const {
 namespace {
 
 // The two reads of a block; `wrap` chooses whether errors get their context.
-Result<Block> readBlock(storage::DB& db, const Hash& h, bool wrap) {
+// `decode` turns the header and the stored transaction list into the result.
+template <typename Decode>
+auto readBlock(storage::DB& db, const Hash& h, bool wrap, Decode decode)
+    -> decltype(decode(std::declval<BlockHeader>(), std::declval<Bytes>())) {
   auto hv = db.Get(blockKey(h));
   if (!hv.ok()) return wrap ? util::Wrapf(hv.error(), "get block header {}", Hex(h)) : hv.error();
   auto header = primitives::DeserializeBlockHeader(*hv);
   if (!header.ok()) return wrap ? util::Wrapf(header.error(), "deserialize block header") : header.error();
   auto tv = db.Get(blockTxsKey(h));
   if (!tv.ok()) return wrap ? util::Wrapf(tv.error(), "get block txs {}", Hex(h)) : tv.error();
-  auto txs = primitives::DeserializeTransactions(*tv);
-  if (!txs.ok()) return wrap ? util::Wrapf(txs.error(), "deserialize block txs") : txs.error();
-  return Block{*header, std::move(*txs)};
+  auto block = decode(*header, std::move(*tv));
+  if (!block.ok()) return wrap ? util::Wrapf(block.error(), "deserialize block txs") : block.error();
+  return block;
+}
+
+Result<Block> decodeBlock(const BlockHeader& header, Bytes txData) {
+  auto txs = primitives::DeserializeTransactions(txData);
+  if (!txs.ok()) return txs.error();
+  return Block{header, std::move(*txs)};
 }
 
 }  // namespace
 
-Result<Block> Blockchain::GetBlock(const Hash& blockHash) const { return readBlock(db_, blockHash, true); }
+Result<Block> Blockchain::GetBlock(const Hash& blockHash) const { return readBlock(db_, blockHash, true, decodeBlock); }
 
-Result<Block> Blockchain::getBlockLocked(const Hash& blockHash) const { return readBlock(db_, blockHash, false); }
+Result<primitives::BlockView> Blockchain::GetBlockView(const Hash& blockHash) const {
+  return readBlock(db_, blockHash, true, primitives::ReadBlockView);
+}
+
+Result<Block> Blockchain::getBlockLocked(const Hash& blockHash) const {
+  return readBlock(db_, blockHash, false, decodeBlock);
+}
 
 Result<Hash> Blockchain::GetBlockHashAtHeight(uint64_t height) const {
   auto v = db_.Get(heightKey(height));
@@ -164,10 +179,15 @@ Result<Blockchain::TxWithBlock> Blockchain::GetTransactionWithBlockHash(const Ha
   std::copy(v->begin(), v->end(), bh.begin());
   auto tv = db_.Get(blockTxsKey(bh));
   if (!tv.ok()) return util::Wrapf(tv.error(), "get block txs for {}", Hex(bh));
-  auto txs = primitives::DeserializeTransactions(*tv);
-  if (!txs.ok()) return util::Wrapf(txs.error(), "deserialize block txs");
-  for (auto& tx : *txs)
-    if (tx->TxID() == txid) return TxWithBlock{std::move(tx), bh};
+  // Every transaction is read in place and only the one asked for decoded.
+  auto view = primitives::ReadBlockView(BlockHeader{}, std::move(*tv));
+  if (!view.ok()) return util::Wrapf(view.error(), "deserialize block txs");
+  for (const primitives::TxView& tx : view->Txs()) {
+    if (tx.TxID() != txid) continue;
+    auto d = primitives::DeserializeTx(tx.Encoding);  // read once already: cannot fail
+    if (!d.ok()) return util::Wrapf(d.error(), "deserialize block txs");
+    return TxWithBlock{std::make_shared<const primitives::Transaction>(std::move(d->tx)), bh};
+  }
   return util::Errorf("txindex inconsistency: tx {} not found in block {}", Hex(txid), Hex(bh));
 }
 

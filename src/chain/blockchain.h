@@ -40,6 +40,7 @@
 #include "chain/utxo_cache.h"
 #include "chain/utxo_set.h"
 #include "primitives/block.h"
+#include "primitives/block_view.h"
 #include "storage/db.h"
 #include "storage/write_behind.h"
 #include "util/thread_annotations.h"
@@ -86,6 +87,9 @@ class Blockchain {
   // "get block header %x: %w", "deserialize block header: %w",
   // "get block txs %x: %w", "deserialize block txs: %w".
   Result<primitives::Block> GetBlock(const Hash& blockHash) const;
+  // The same block read in place (primitives::BlockView), for callers that
+  // only look at it; the same errors as GetBlock. Takes no lock.
+  Result<primitives::BlockView> GetBlockView(const Hash& blockHash) const;
   // The main chain's block at `height`: "get block hash at height %d: %w",
   // "invalid hash length %d at height %d".
   Result<Hash> GetBlockHashAtHeight(uint64_t height) const;

@@ -1,6 +1,12 @@
 #include "crypto/hash.h"
 
+// SHA-256 goes through the engine's direct SHA256_* functions, which the
+// engine marks deprecated in favour of its generic digest interface: that
+// interface costs more per digest than hashing a transaction id's 300-odd
+// bytes itself, and ids are hashed by the thousand per block.
+#define OPENSSL_SUPPRESS_DEPRECATED
 #include <openssl/evp.h>
+#include <openssl/sha.h>
 
 #include <cstdlib>
 
@@ -13,10 +19,6 @@ namespace {
 const EVP_MD* Md(const char* name) {
   EVP_MD* md = EVP_MD_fetch(nullptr, name, nullptr);
   if (md == nullptr) std::abort();  // the build's OpenSSL lacks a required digest
-  return md;
-}
-const EVP_MD* Sha256Md() {
-  static const EVP_MD* md = Md("SHA256");
   return md;
 }
 const EVP_MD* Sha3Md() {
@@ -36,11 +38,31 @@ std::array<uint8_t, N> Digest(const EVP_MD* md, ByteSpan data) {
   return out;
 }
 
+SHA256_CTX* State(unsigned char* state) { return reinterpret_cast<SHA256_CTX*>(state); }
+
+void Sha256Init(SHA256_CTX* c) {
+  if (SHA256_Init(c) != 1) std::abort();
+}
+void Sha256Update(SHA256_CTX* c, ByteSpan data) {
+  if (SHA256_Update(c, data.data(), data.size()) != 1) std::abort();
+}
+Hash Sha256Final(SHA256_CTX* c) {
+  Hash out{};
+  if (SHA256_Final(out.data(), c) != 1) std::abort();
+  return out;
+}
+
 }  // namespace
 
-Hash Sha256(ByteSpan data) { return Digest<32>(Sha256Md(), data); }
+Hash Sha256(ByteSpan data) {
+  SHA256_CTX c;
+  Sha256Init(&c);
+  Sha256Update(&c, data);
+  return Sha256Final(&c);
+}
 Hash SHA3256(ByteSpan data) { return Digest<32>(Sha3Md(), data); }
 Hash DoubleSHA3256(ByteSpan data) { return SHA3256(SHA3256(data)); }
+
 Hash Hash256(ByteSpan data) { return Sha256(Sha256(data)); }
 
 Hash TaggedHash(std::string_view tag, ByteSpan msg) {
@@ -55,22 +77,52 @@ util::Hash160 Hash160(ByteSpan data) {
   return Digest<20>(Ripemd160Md(), sha);
 }
 
-Sha256Hasher::Sha256Hasher() : ctx_(EVP_MD_CTX_new()) {
-  if (ctx_ == nullptr || EVP_DigestInit_ex(static_cast<EVP_MD_CTX*>(ctx_), Sha256Md(), nullptr) != 1) std::abort();
+Sha256Hasher::Sha256Hasher() {
+  static_assert(sizeof(SHA256_CTX) <= sizeof state_ && alignof(SHA256_CTX) <= 8);
+  Sha256Init(State(state_));
 }
 
-Sha256Hasher::~Sha256Hasher() { EVP_MD_CTX_free(static_cast<EVP_MD_CTX*>(ctx_)); }
+Sha256Hasher::~Sha256Hasher() = default;
 
 Sha256Hasher& Sha256Hasher::Write(ByteSpan data) {
-  if (EVP_DigestUpdate(static_cast<EVP_MD_CTX*>(ctx_), data.data(), data.size()) != 1) std::abort();
+  Sha256Update(State(state_), data);
   return *this;
 }
 
-Hash Sha256Hasher::Finish() {
-  Hash out{};
-  unsigned int len = 0;
-  if (EVP_DigestFinal_ex(static_cast<EVP_MD_CTX*>(ctx_), out.data(), &len) != 1) std::abort();
-  return out;
+Hash Sha256Hasher::Finish() { return Sha256Final(State(state_)); }
+
+Hash Sha256Hasher::FinishDouble() { return Sha256(Sha256Final(State(state_))); }
+
+void Hash256Writer::VarInt(uint64_t v) {
+  if (v < 0xfd) {
+    U8(static_cast<uint8_t>(v));
+  } else if (v <= 0xffff) {
+    U8(0xfd);
+    U16(static_cast<uint16_t>(v));
+  } else if (v <= 0xffffffff) {
+    U8(0xfe);
+    U32(static_cast<uint32_t>(v));
+  } else {
+    U8(0xff);
+    U64(v);
+  }
+}
+
+void Hash256Writer::spill(const uint8_t* p, size_t n) {
+  h_.Write(ByteSpan(buf_, len_));
+  len_ = 0;
+  if (n < sizeof buf_) {
+    std::memcpy(buf_, p, n);
+    len_ = n;
+  } else {
+    h_.Write(ByteSpan(p, n));
+  }
+}
+
+Hash Hash256Writer::Finish() {
+  h_.Write(ByteSpan(buf_, len_));
+  len_ = 0;
+  return h_.FinishDouble();
 }
 
 }  // namespace qvan::crypto

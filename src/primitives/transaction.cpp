@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "crypto/hash.h"
+#include "primitives/tx_decode.h"
 
 namespace qvan::primitives {
 
@@ -19,24 +20,19 @@ size_t OutPointHasher::operator()(const OutPoint& op) const noexcept {
 
 namespace {
 
-// Smallest encodings of the decoded elements. A count is refused when its
-// elements cannot fit in the bytes that remain at this minimum cost each,
-// and is then reserved exactly, so no vector grows or over-reserves.
-constexpr size_t kMinInputSize = 32 + 4 + 1 + 4 + 1;  // with its witness count
-constexpr size_t kMinOutputSize = 8 + 1;
-constexpr size_t kMinWitnessItemSize = 1;
-constexpr size_t kMinTxSize = 4 + 2 + 1 + 1 + 4;
-
 // The costs behind kDecodeAllocPerByte. A shared transaction from
 // std::make_shared carries a control block of a vtable pointer and two
 // counts beside it.
 constexpr size_t kSharedTxCost = sizeof(TransactionRef) + 2 * sizeof(void*) + sizeof(Transaction);
-static_assert(sizeof(uint32_t) <= kDecodeAllocPerByte * kMinWitnessItemSize);
-static_assert(sizeof(TxOutput) <= kDecodeAllocPerByte * kMinOutputSize);
-static_assert(sizeof(TxInput) <= kDecodeAllocPerByte * kMinInputSize);
-static_assert(kSharedTxCost <= kDecodeAllocPerByte * kMinTxSize);
+static_assert(sizeof(uint32_t) <= kDecodeAllocPerByte * detail::kMinWitnessItemSize);
+static_assert(sizeof(TxOutput) <= kDecodeAllocPerByte * detail::kMinOutputSize);
+static_assert(sizeof(TxInput) <= kDecodeAllocPerByte * detail::kMinInputSize);
+static_assert(kSharedTxCost <= kDecodeAllocPerByte * detail::kMinTxSize);
 
-void WriteBase(util::ByteWriter& w, const Transaction& tx, bool with_witness) {
+// The full or the base encoding into `w`: a util::ByteWriter, or a
+// crypto::Hash256Writer that hashes it as it goes.
+template <typename Writer>
+void WriteBase(Writer& w, const Transaction& tx, bool with_witness) {
   w.U32(tx.Version);
   if (with_witness) {
     w.U8(0x00);
@@ -79,21 +75,31 @@ size_t WitnessSizeOf(const Transaction& tx) {
   return n;
 }
 
-// Reads a count or length: a bad varint gives errInvalidVarInt, a value
-// beyond what the bytes that remain can hold, at `min_elem_size` bytes an
-// element, gives errTooShort.
-Error ReadCount(util::ByteReader& r, uint64_t& n, size_t min_elem_size = 1) {
-  bool bad_varint = false;
-  if (r.Count(n, &bad_varint, min_elem_size)) return {};
-  return bad_varint ? errInvalidVarInt : errTooShort;
-}
-
-Error ReadVarBytes(util::ByteReader& r, Bytes& out) {
-  uint64_t len;
-  if (Error e = ReadCount(r, len)) return e;
-  r.Raw(static_cast<size_t>(len), out);  // cannot fail: len <= remaining
-  return {};
-}
+// Builds the Transaction: each buffer reserved once, to its exact size.
+struct TxBuilder {
+  Transaction& tx;
+  void Inputs(size_t n) { tx.Inputs.reserve(n); }
+  void Input(const OutPoint& op, ByteSpan script, uint32_t sequence) {
+    TxInput& in = tx.Inputs.emplace_back();
+    in.PreviousOutput = op;
+    in.ScriptSig.assign(script.begin(), script.end());
+    in.Sequence = sequence;
+  }
+  void Outputs(size_t n) { tx.Outputs.reserve(n); }
+  void Output(int64_t value, ByteSpan script) {
+    TxOutput& o = tx.Outputs.emplace_back();
+    o.Value = value;
+    o.ScriptPubKey.assign(script.begin(), script.end());
+  }
+  void OutputsEnd(size_t) {}
+  static bool WantsWitnessItems() { return true; }
+  void Witness(size_t i, size_t items, size_t bytes) { tx.Inputs[i].Witness.reserve(items, bytes); }
+  void WitnessItem(size_t i, ByteSpan item) { tx.Inputs[i].Witness.push_back(item); }
+  void Done(uint32_t version, uint32_t locktime, size_t, bool) {
+    tx.Version = version;
+    tx.LockTime = locktime;
+  }
+};
 
 }  // namespace
 
@@ -111,11 +117,17 @@ Bytes Transaction::SerializeBase() const {
   return w.Take();
 }
 
-Hash Transaction::TxID() const { return crypto::Hash256(SerializeBase()); }
+Hash Transaction::TxID() const {
+  crypto::Hash256Writer h;
+  WriteBase(h, *this, false);
+  return h.Finish();
+}
 
 Hash Transaction::WTxID() const {
   if (IsCoinbase()) return Hash{};
-  return crypto::Hash256(Serialize());
+  crypto::Hash256Writer h;
+  WriteBase(h, *this, true);
+  return h.Finish();
 }
 
 bool Transaction::IsCoinbase() const {
@@ -133,56 +145,8 @@ int64_t Transaction::Weight() const {
 Result<DecodedTx> DeserializeTx(ByteSpan data) {
   util::ByteReader r(data);
   DecodedTx out;
-  Transaction& tx = out.tx;
-  if (!r.U32(tx.Version)) return errTooShort;
-  uint8_t marker, flag;
-  if (!r.U8(marker) || !r.U8(flag)) return errTooShort;
-  if (marker != 0x00 || flag != 0x01) return errInvalidVarInt;
-
-  uint64_t n_in;
-  if (Error e = ReadCount(r, n_in, kMinInputSize)) return e;
-  tx.Inputs.reserve(n_in);
-  for (uint64_t i = 0; i < n_in; ++i) {
-    TxInput& in = tx.Inputs.emplace_back();
-    if (!r.Array(in.PreviousOutput.TxID) || !r.U32(in.PreviousOutput.Index)) return errTooShort;
-    if (Error e = ReadVarBytes(r, in.ScriptSig)) return e;
-    if (!r.U32(in.Sequence)) return errTooShort;
-  }
-
-  uint64_t n_out;
-  if (Error e = ReadCount(r, n_out, kMinOutputSize)) return e;
-  tx.Outputs.reserve(n_out);
-  for (uint64_t i = 0; i < n_out; ++i) {
-    TxOutput& o = tx.Outputs.emplace_back();
-    if (!r.I64(o.Value)) return errTooShort;
-    if (Error e = ReadVarBytes(r, o.ScriptPubKey)) return e;
-  }
-
-  for (auto& in : tx.Inputs) {
-    uint64_t n_items;
-    if (Error e = ReadCount(r, n_items, kMinWitnessItemSize)) return e;
-    // A first pass over the lengths, so that the stack is reserved once.
-    util::ByteReader scan = r;
-    uint64_t item_bytes = 0;
-    for (uint64_t k = 0; k < n_items; ++k) {
-      uint64_t len;
-      if (Error e = ReadCount(scan, len)) return e;
-      scan.Skip(static_cast<size_t>(len));  // cannot fail: len <= remaining
-      item_bytes += len;
-    }
-    // Only an input of 4 GiB or more can hold that many item bytes.
-    if (item_bytes > std::numeric_limits<uint32_t>::max()) return errTooShort;
-    in.Witness.reserve(n_items, static_cast<size_t>(item_bytes));
-    for (uint64_t k = 0; k < n_items; ++k) {
-      uint64_t len;
-      ByteSpan item;
-      if (Error e = ReadCount(r, len)) return e;  // read once above: cannot fail
-      if (!r.Span(static_cast<size_t>(len), item)) return errTooShort;
-      in.Witness.push_back(item);
-    }
-  }
-
-  if (!r.U32(tx.LockTime)) return errTooShort;
+  TxBuilder b{out.tx};
+  if (Error e = detail::ParseTx(r, b)) return e;
   out.consumed = r.offset();
   return out;
 }
@@ -203,7 +167,8 @@ Result<std::vector<TransactionRef>> DeserializeTransactions(ByteSpan data) {
   if (data.empty()) return txs;
   util::ByteReader r(data);
   uint64_t n;
-  if (Error e = ReadCount(r, n, kMinTxSize)) return e;
+  bool canonical = true;
+  if (Error e = detail::ReadCount(r, n, canonical, detail::kMinTxSize)) return e;
   txs.reserve(n);
   for (uint64_t i = 0; i < n; ++i) {
     auto d = DeserializeTx(r.Rest());

@@ -65,12 +65,17 @@ Reply getBlock(Service& s, const json& params) {
     auto v = toInt(params[1]);
     if (v.ok()) verbosity = *v;
   }
-  auto block = s.Chain().GetBlock(*hash);
+  if (verbosity == 0) {
+    auto block = s.Chain().GetBlock(*hash);
+    if (!block.ok()) return internal("block not found: " + block.error().message());
+    return json(util::Hex(block->Serialize()));
+  }
+  auto block = s.Chain().GetBlockView(*hash);
   if (!block.ok()) return internal("block not found: " + block.error().message());
-  if (verbosity == 0) return json(util::Hex(block->Serialize()));
   RawJSON out;
   // Transaction objects take about three times their encoding as text.
-  out.text.reserve(verbosity == 2 ? 3 * block->TotalSize() + 1024 : 80 * block->Txs.size() + 1024);
+  const size_t ntx = block->Txs().size();
+  out.text.reserve(verbosity == 2 ? 3 * block->TotalSize() + 1024 : 80 * ntx + 1024);
   util::JSONStream w(out.text);
   writeHeaderJSON(w, s.Chain(), *hash, block->Header, &*block, verbosity == 2 ? TxDetail::objects : TxDetail::ids);
   return out;

@@ -8,13 +8,17 @@
 
 namespace qvan::rpc {
 
-void writeTxJSON(util::JSONStream& w, const primitives::Transaction& tx, const util::Hash* blockHash) {
-  const util::Hash txid = tx.TxID();
+namespace {
+
+// The object of a Transaction or a TxView: the two have the same member
+// names for the fields shown.
+template <typename Tx>
+void writeTx(util::JSONStream& w, const Tx& tx, const util::Hash* blockHash) {
   w.BeginObject();
   if (blockHash) w.Key("blockhash").Hex(*blockHash);
   w.Key("locktime").Uint(tx.LockTime);
   w.Key("size").Uint(tx.TotalSize());
-  w.Key("txid").Hex(txid);
+  w.Key("txid").Hex(tx.TxID());
   w.Key("version").Uint(tx.Version);
   w.Key("vin").BeginArray();
   const bool coinbase = tx.IsCoinbase();
@@ -31,15 +35,24 @@ void writeTxJSON(util::JSONStream& w, const primitives::Transaction& tx, const u
   w.Key("vout").BeginArray();
   for (size_t i = 0; i < tx.Outputs.size(); ++i) {
     const auto& out = tx.Outputs[i];
-    w.BeginObject().Key("n").Uint(i).Key("scriptpubkey").Hex(out.ScriptPubKey).Key("value").Float(Coins(out.Value));
+    // Decimal writes what Float(Coins(out.Value)) would.
+    w.BeginObject().Key("n").Uint(i).Key("scriptpubkey").Hex(out.ScriptPubKey).Key("value").Decimal(out.Value, 8);
     w.EndObject();
   }
   w.EndArray();
   w.EndObject();
 }
 
+}  // namespace
+
+void writeTxJSON(util::JSONStream& w, const primitives::Transaction& tx, const util::Hash* blockHash) {
+  writeTx(w, tx, blockHash);
+}
+
+void writeTxJSON(util::JSONStream& w, const primitives::TxView& tx) { writeTx(w, tx, nullptr); }
+
 void writeHeaderJSON(util::JSONStream& w, const chain::Blockchain& bc, const util::Hash& hash,
-                     const primitives::BlockHeader& h, const primitives::Block* block, TxDetail detail) {
+                     const primitives::BlockHeader& h, const primitives::BlockView* block, TxDetail detail) {
   char bits[9];
   fmt::format_to_n(bits, sizeof bits, "{:08x}", h.Bits);
   auto next = bc.GetBlockHashAtHeight(h.Height + 1);
@@ -52,15 +65,15 @@ void writeHeaderJSON(util::JSONStream& w, const chain::Blockchain& bc, const uti
   w.Key("merkleroot").Hex(h.MerkleRoot);
   if (next.ok()) w.Key("nextblockhash").Hex(*next);
   w.Key("nonce").Uint(h.Nonce);
-  if (block) w.Key("ntx").Uint(block->Txs.size());
+  if (block) w.Key("ntx").Uint(block->Txs().size());
   w.Key("previousblockhash").Hex(h.PreviousHash);
   if (block) w.Key("size").Uint(block->TotalSize());
   w.Key("time").Int(h.Timestamp);
   if (block) {
     w.Key("tx").BeginArray();
-    for (const auto& tx : block->Txs) {
-      if (detail == TxDetail::objects) writeTxJSON(w, *tx);
-      else w.Hex(tx->TxID());
+    for (const primitives::TxView& tx : block->Txs()) {
+      if (detail == TxDetail::objects) writeTxJSON(w, tx);
+      else w.Hex(tx.TxID());
     }
     w.EndArray();
   }

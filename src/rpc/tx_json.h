@@ -10,6 +10,7 @@
 
 #include "chain/blockchain.h"
 #include "primitives/block.h"
+#include "primitives/block_view.h"
 #include "rpc/reply.h"
 #include "util/json_writer.h"
 
@@ -26,6 +27,8 @@ inline double Coins(int64_t atoms) { return static_cast<double>(atoms) / kAtomsP
 // coinbase's first input carries "coinbase" instead of "scriptsig"; each
 // output has "value" (coins), "n", "scriptpubkey". Witness data is not shown.
 void writeTxJSON(util::JSONStream& w, const primitives::Transaction& tx, const util::Hash* blockHash = nullptr);
+// The same object for a transaction read in place.
+void writeTxJSON(util::JSONStream& w, const primitives::TxView& tx);
 
 // What a block object lists under "tx".
 enum class TxDetail { ids, objects };
@@ -37,7 +40,7 @@ enum class TxDetail { ids, objects };
 // "size" (full encoding) and "tx" (ids or transaction objects, in block
 // order).
 void writeHeaderJSON(util::JSONStream& w, const chain::Blockchain& bc, const util::Hash& hash,
-                     const primitives::BlockHeader& h, const primitives::Block* block = nullptr,
+                     const primitives::BlockHeader& h, const primitives::BlockView* block = nullptr,
                      TxDetail detail = TxDetail::ids);
 
 // The double nearest to `v` (GMP's own conversion truncates).

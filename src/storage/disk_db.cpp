@@ -131,11 +131,13 @@ Error DiskDB::ForEachWithPrefix(ByteSpan prefix, const Visitor& visit) {
 
 Result<Bytes> DiskDB::Get(ByteSpan key) {
   if (!db_) return errClosed;
-  std::string value;
-  rocksdb::Status st = db_->Get(rocksdb::ReadOptions(), S(key), &value);
+  // Pinned: the value is copied once, from the engine's memory into ours.
+  rocksdb::PinnableSlice value;
+  rocksdb::Status st = db_->Get(rocksdb::ReadOptions(), db_->DefaultColumnFamily(), S(key), &value);
   if (st.IsNotFound()) return ErrNotFound;
   if (!st.ok()) return FromStatus(st);
-  return Bytes(value.begin(), value.end());
+  const auto* data = reinterpret_cast<const uint8_t*>(value.data());
+  return Bytes(data, data + value.size());
 }
 
 Result<bool> HasByGet(DB& db, ByteSpan key) {

@@ -7,14 +7,13 @@
 #include <cmath>
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace qvan::util {
 
 namespace {
-
-// True for the bytes written as they are.
-bool plainByte(unsigned char c) {
-  return c >= 0x20 && c != '"' && c != '\\' && c != '<' && c != '>' && c != '&' && c != 0xe2;
-}
 
 void appendString(std::string& out, std::string_view s) {
   static constexpr char kHex[] = "0123456789abcdef";
@@ -22,7 +21,7 @@ void appendString(std::string& out, std::string_view s) {
   for (size_t i = 0; i < s.size(); ++i) {
     // Runs of plain bytes (hexadecimal texts are nothing else) in one append.
     size_t run = i;
-    while (run < s.size() && plainByte(static_cast<unsigned char>(s[run]))) ++run;
+    while (run < s.size() && JSONPlainByte(static_cast<unsigned char>(s[run]))) ++run;
     if (run > i) {
       out.append(s.substr(i, run - i));
       i = run;
@@ -58,34 +57,56 @@ void appendString(std::string& out, std::string_view s) {
   out.push_back('"');
 }
 
-void appendFloat(std::string& out, double v) {
+// The number rule into buf (at least 32 bytes); returns the length.
+size_t formatFloat(double v, char* buf) {
   if (!std::isfinite(v)) {
-    out += "null";
-    return;
+    std::memcpy(buf, "null", 4);
+    return 4;
   }
-  char buf[64];
+  char* const end = buf + 32;
   const double a = std::fabs(v);
-  if (a == 0 || (a >= 1e-6 && a < 1e21)) {
-    auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed);
-    out.append(buf, r.ptr);
-    return;
-  }
-  auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
-  std::string_view s(buf, static_cast<size_t>(r.ptr - buf));
+  if (a == 0 || (a >= 1e-6 && a < 1e21)) return static_cast<size_t>(std::to_chars(buf, end, v, std::chars_format::fixed).ptr - buf);
+  auto r = std::to_chars(buf, end, v, std::chars_format::scientific);
+  size_t n = static_cast<size_t>(r.ptr - buf);
   // "1e-07" -> "1e-7": no leading zero in the exponent.
-  const size_t e = s.find('e');
-  if (e != std::string_view::npos && e + 3 < s.size() && s[e + 2] == '0') {
-    out.append(s.substr(0, e + 2));
-    out.append(s.substr(e + 3));
-    return;
+  const char* e = static_cast<const char*>(std::memchr(buf, 'e', n));
+  if (e != nullptr) {
+    const size_t at = static_cast<size_t>(e - buf);
+    if (at + 3 < n && buf[at + 2] == '0') {
+      std::memmove(buf + at + 2, buf + at + 3, n - at - 3);
+      --n;
+    }
   }
-  out.append(s);
+  return n;
 }
 
-// Lowercase hexadecimal of `in` into out[0, 2 * in.size()), two digits per
-// byte from one table: hexadecimal is most of what block and transaction
-// objects hold.
-void hexDigits(std::span<const uint8_t> in, char* out) {
+void appendFloat(std::string& out, double v) {
+  char buf[32];
+  out.append(buf, formatFloat(v, buf));
+}
+
+// Lowercase hexadecimal of in[0, n) into out[0, 2n): 16 bytes at a time
+// with SSE2 where the target has it, two digits per byte from one table for
+// the rest. Hexadecimal is most of what block and transaction objects hold.
+void hexDigits(const uint8_t* in, size_t n, char* out) {
+  size_t i = 0;
+#if defined(__SSE2__)
+  const __m128i low4 = _mm_set1_epi8(0x0f);
+  const __m128i nine = _mm_set1_epi8(9);
+  const __m128i zero = _mm_set1_epi8('0');
+  const __m128i letters = _mm_set1_epi8('a' - '0' - 10);
+  auto digits = [&](__m128i nibbles) {
+    __m128i d = _mm_add_epi8(nibbles, zero);
+    return _mm_add_epi8(d, _mm_and_si128(_mm_cmpgt_epi8(nibbles, nine), letters));
+  };
+  for (; i + 16 <= n; i += 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + i));
+    const __m128i hi = _mm_and_si128(_mm_srli_epi16(v, 4), low4);
+    const __m128i lo = _mm_and_si128(v, low4);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 2 * i), digits(_mm_unpacklo_epi8(hi, lo)));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 2 * i + 16), digits(_mm_unpackhi_epi8(hi, lo)));
+  }
+#endif
   static constexpr auto kPairs = [] {
     std::array<char, 512> t{};
     constexpr char kDigits[] = "0123456789abcdef";
@@ -95,7 +116,7 @@ void hexDigits(std::span<const uint8_t> in, char* out) {
     }
     return t;
   }();
-  for (size_t i = 0; i < in.size(); ++i) std::memcpy(out + 2 * i, &kPairs[2 * size_t{in[i]}], 2);
+  for (; i < n; ++i) std::memcpy(out + 2 * i, &kPairs[2 * size_t{in[i]}], 2);
 }
 
 template <typename T>
@@ -157,80 +178,31 @@ std::string WriteJSON(const nlohmann::json& v) {
   return out;
 }
 
-void JSONStream::separate() {
-  assert(!written_ || !levels_.empty());  // one value per stream
-  if (afterKey_) {
-    afterKey_ = false;
+void JSONStream::put(const char* p, size_t n) {
+  if (n > kBufferSize) {
+    flush();
+    out_.append(p, n);
     return;
   }
-  if (levels_.empty()) return;
-  Level& l = levels_.back();
-  assert(!l.object);  // an object's values come after their names
-  if (!l.empty) out_.push_back(',');
-  l.empty = false;
+  std::memcpy(room(n), p, n);
+  len_ += n;
 }
 
-JSONStream& JSONStream::BeginObject() {
-  separate();
-  out_.push_back('{');
-  levels_.push_back(Level{true, true});
+void JSONStream::debugCheckKey(std::string_view name) {
 #ifndef NDEBUG
-  lastKeys_.emplace_back();
-#endif
-  return *this;
-}
-
-JSONStream& JSONStream::EndObject() {
-  assert(!levels_.empty() && levels_.back().object && !afterKey_);
-  out_.push_back('}');
-  levels_.pop_back();
-#ifndef NDEBUG
-  lastKeys_.pop_back();
-#endif
-  written_ = true;
-  return *this;
-}
-
-JSONStream& JSONStream::BeginArray() {
-  separate();
-  out_.push_back('[');
-  levels_.push_back(Level{false, true});
-  return *this;
-}
-
-JSONStream& JSONStream::EndArray() {
-  assert(!levels_.empty() && !levels_.back().object && !afterKey_);
-  out_.push_back(']');
-  levels_.pop_back();
-  written_ = true;
-  return *this;
-}
-
-JSONStream& JSONStream::Key(std::string_view name) {
-  assert(!levels_.empty() && levels_.back().object && !afterKey_);
-  Level& l = levels_.back();
-#ifndef NDEBUG
-  assert(l.empty || lastKeys_.back() < name);  // ascending, no name twice
+  assert(levels_.back().empty || lastKeys_.back() < name);  // ascending, no name twice
   lastKeys_.back().assign(name);
+#else
+  (void)name;
 #endif
-  // Names are short and almost always plain: one append for the comma, the
-  // quoted name and the colon.
-  char buf[64];
-  size_t n = 0;
-  if (name.size() + 4 <= sizeof buf &&
-      std::all_of(name.begin(), name.end(), [](char c) { return plainByte(static_cast<unsigned char>(c)); })) {
-    if (!l.empty) buf[n++] = ',';
-    buf[n++] = '"';
-    std::memcpy(buf + n, name.data(), name.size());
-    n += name.size();
-    buf[n++] = '"';
-    buf[n++] = ':';
-    out_.append(buf, n);
-  } else {
-    if (!l.empty) out_.push_back(',');
-    appendString(out_, name);
-    out_.push_back(':');
-  }
+}
+
+JSONStream& JSONStream::escapedKey(std::string_view name) {
+  Level& l = beginKey(name);
+  if (!l.empty) put(',');
+  flush();
+  appendString(out_, name);
+  put(':');
   l.empty = false;
   afterKey_ = true;
   return *this;
@@ -238,72 +210,115 @@ JSONStream& JSONStream::Key(std::string_view name) {
 
 JSONStream& JSONStream::Null() {
   separate();
-  out_ += "null";
-  written_ = true;
+  put("null", 4);
+  done();
   return *this;
 }
 
 JSONStream& JSONStream::Bool(bool v) {
   separate();
-  out_ += v ? "true" : "false";
-  written_ = true;
+  if (v) {
+    put("true", 4);
+  } else {
+    put("false", 5);
+  }
+  done();
   return *this;
 }
 
 JSONStream& JSONStream::Int(int64_t v) {
   separate();
-  appendInt(out_, v);
-  written_ = true;
-  return *this;
-}
-
-JSONStream& JSONStream::Uint(uint64_t v) {
-  separate();
-  appendInt(out_, v);
-  written_ = true;
+  char* p = room(24);
+  len_ += static_cast<size_t>(std::to_chars(p, p + 24, v).ptr - p);
+  done();
   return *this;
 }
 
 JSONStream& JSONStream::Float(double v) {
   separate();
-  appendFloat(out_, v);
-  written_ = true;
+  len_ += formatFloat(v, room(32));
+  done();
+  return *this;
+}
+
+JSONStream& JSONStream::Decimal(int64_t units, unsigned scale) {
+  static constexpr uint64_t kPow10[] = {1,
+                                        10,
+                                        100,
+                                        1000,
+                                        10000,
+                                        100000,
+                                        1000000,
+                                        10000000,
+                                        100000000,
+                                        1000000000,
+                                        10000000000,
+                                        100000000000,
+                                        1000000000000,
+                                        10000000000000,
+                                        100000000000000,
+                                        1000000000000000};
+  assert(scale <= 15);
+  const uint64_t mag = units < 0 ? 0 - static_cast<uint64_t>(units) : static_cast<uint64_t>(units);
+  // A decimal of at most 15 significant digits reads back from the nearest
+  // double and no shorter decimal does, so the shortest form of that double
+  // is the decimal itself. Plain notation needs |value| >= 1e-6.
+  const uint64_t plainFrom = scale > 6 ? kPow10[scale - 6] : 1;
+  if (mag >= kPow10[15] || mag < plainFrom) return Float(static_cast<double>(units) / static_cast<double>(kPow10[scale]));
+  separate();
+  char* const start = room(40);
+  char* p = start;
+  if (units < 0) *p++ = '-';
+  const uint64_t whole = mag / kPow10[scale];
+  uint64_t frac = mag % kPow10[scale];
+  p = std::to_chars(p, p + 20, whole).ptr;
+  if (frac != 0) {
+    unsigned digits = scale;
+    while (frac % 10 == 0) frac /= 10, --digits;
+    *p++ = '.';
+    for (unsigned i = digits; i > 0; --i) p[i - 1] = static_cast<char>('0' + frac % 10), frac /= 10;
+    p += digits;
+  }
+  len_ += static_cast<size_t>(p - start);
+  done();
   return *this;
 }
 
 JSONStream& JSONStream::String(std::string_view v) {
   separate();
+  flush();
   appendString(out_, v);
-  written_ = true;
+  done();
   return *this;
 }
 
 JSONStream& JSONStream::Hex(std::span<const uint8_t> bytes) {
   separate();
-  out_.push_back('"');
-  char buf[512];
+  put('"');
+  constexpr size_t kChunk = kBufferSize / 4;
   while (!bytes.empty()) {
-    const size_t n = std::min(bytes.size(), sizeof buf / 2);
-    hexDigits(bytes.first(n), buf);
-    out_.append(buf, 2 * n);
+    const size_t n = std::min(bytes.size(), kChunk);
+    hexDigits(bytes.data(), n, room(2 * n));
+    len_ += 2 * n;
     bytes = bytes.subspan(n);
   }
-  out_.push_back('"');
-  written_ = true;
+  put('"');
+  done();
   return *this;
 }
 
 JSONStream& JSONStream::Value(const nlohmann::json& v) {
   separate();
+  flush();
   AppendJSON(out_, v);
-  written_ = true;
+  done();
   return *this;
 }
 
 JSONStream& JSONStream::Raw(std::string_view json) {
   separate();
-  out_.append(json);
-  written_ = true;
+  put(json.data(), json.size());
+  done();
   return *this;
 }
 

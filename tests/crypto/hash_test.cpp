@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "testutil/testutil.h"
+#include "util/codec.h"
 
 namespace qvan::crypto {
 namespace {
@@ -48,6 +49,39 @@ TEST(Hash, TaggedHashMatchesDirectConcatenation) {
   Sha256Hasher h;
   h.Write(Str("ab")).Write(Str("c"));
   EXPECT_EQ(h.Finish(), Sha256(Str("abc")));
+}
+
+// The streaming writer hashes what util::ByteWriter encodes, for writes of
+// every size around its buffer (256 bytes) and every compact-size form.
+TEST(Hash, Hash256WriterMatchesTheEncoding) {
+  util::ByteWriter enc;
+  Hash256Writer h;
+  auto both = [&](auto&& write) {
+    write(enc);
+    write(h);
+  };
+  for (size_t len : {0, 1, 31, 200, 255, 256, 257, 600, 3}) {
+    const Bytes b(len, static_cast<uint8_t>(len));
+    both([&](auto& w) { w.VarBytes(b); });
+    both([&](auto& w) { w.U32(static_cast<uint32_t>(len) * 0x01010101u); });
+  }
+  for (uint64_t v : {uint64_t{0xfc}, uint64_t{0xfd}, uint64_t{0xffff}, uint64_t{0x10000}, uint64_t{0xffffffff},
+                     uint64_t{0x100000000}, ~uint64_t{0}})
+    both([&](auto& w) { w.VarInt(v); });
+  both([](auto& w) {
+    w.U8(7);
+    w.U16(0x1234);
+    w.U64(0x0102030405060708);
+    w.I64(-2);
+    w.Raw(Hash{9});
+  });
+  EXPECT_EQ(h.Finish(), Hash256(enc.bytes()));
+
+  Hash256Writer empty;
+  EXPECT_EQ(empty.Finish(), Hash256(Bytes{}));
+  Sha256Hasher twice;
+  twice.Write(Str("quor")).Write(Str("van"));
+  EXPECT_EQ(twice.FinishDouble(), Hash256(Str("quorvan")));
 }
 
 }  // namespace

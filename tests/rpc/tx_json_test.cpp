@@ -47,13 +47,26 @@ std::vector<primitives::Transaction> OddTransactions() {
   return txs;
 }
 
+// The same transactions decoded and read in place from a transaction list.
 TEST(TxJson, TransactionsMatchTheTree) {
   const util::Hash blockHash{0xab, 0xcd};
+  std::vector<primitives::TransactionRef> refs;
   for (const auto& tx : OddTransactions()) {
     EXPECT_EQ(Streamed(tx), util::WriteJSON(TreeTx(tx))) << util::WriteJSON(TreeTx(tx));
     json withBlock = TreeTx(tx);
     withBlock["blockhash"] = util::Hex(blockHash);
     EXPECT_EQ(Streamed(tx, &blockHash), util::WriteJSON(withBlock));
+    refs.push_back(std::make_shared<primitives::Transaction>(tx));
+  }
+  auto view = primitives::ReadBlockView({}, primitives::SerializeTransactions(refs));
+  ASSERT_TRUE(view.ok());
+  ASSERT_EQ(view->Txs().size(), refs.size());
+  for (size_t i = 0; i < refs.size(); ++i) {
+    std::string out;
+    util::JSONStream w(out);
+    writeTxJSON(w, view->Txs()[i]);
+    EXPECT_TRUE(w.Complete());
+    EXPECT_EQ(out, util::WriteJSON(TreeTx(*refs[i]))) << i;
   }
 }
 
