@@ -10,6 +10,8 @@
 
 #include <cstdlib>
 
+#include "util/codec.h"
+
 namespace qvan::crypto {
 
 namespace {
@@ -93,20 +95,7 @@ Hash Sha256Hasher::Finish() { return Sha256Final(State(state_)); }
 
 Hash Sha256Hasher::FinishDouble() { return Sha256(Sha256Final(State(state_))); }
 
-void Hash256Writer::VarInt(uint64_t v) {
-  if (v < 0xfd) {
-    U8(static_cast<uint8_t>(v));
-  } else if (v <= 0xffff) {
-    U8(0xfd);
-    U16(static_cast<uint16_t>(v));
-  } else if (v <= 0xffffffff) {
-    U8(0xfe);
-    U32(static_cast<uint32_t>(v));
-  } else {
-    U8(0xff);
-    U64(v);
-  }
-}
+void Hash256Writer::VarInt(uint64_t v) { util::PutVarInt(*this, v); }
 
 void Hash256Writer::spill(const uint8_t* p, size_t n) {
   h_.Write(ByteSpan(buf_, len_));

@@ -2,20 +2,7 @@
 
 namespace qvan::util {
 
-void ByteWriter::VarInt(uint64_t v) {
-  if (v < 0xfd) {
-    U8(static_cast<uint8_t>(v));
-  } else if (v <= 0xffff) {
-    U8(0xfd);
-    U16(static_cast<uint16_t>(v));
-  } else if (v <= 0xffffffff) {
-    U8(0xfe);
-    U32(static_cast<uint32_t>(v));
-  } else {
-    U8(0xff);
-    U64(v);
-  }
-}
+void ByteWriter::VarInt(uint64_t v) { PutVarInt(*this, v); }
 
 bool ByteReader::VarInt(uint64_t& v) {
   if (empty()) return false;

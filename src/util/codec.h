@@ -19,6 +19,24 @@ constexpr size_t VarIntSize(uint64_t v) {
   return v < 0xfd ? 1 : v <= 0xffff ? 3 : v <= 0xffffffff ? 5 : 9;
 }
 
+// Writes the shortest compact-size form of v through any writer with U8,
+// U16, U32 and U64 (little-endian).
+template <typename Writer>
+void PutVarInt(Writer& w, uint64_t v) {
+  if (v < 0xfd) {
+    w.U8(static_cast<uint8_t>(v));
+  } else if (v <= 0xffff) {
+    w.U8(0xfd);
+    w.U16(static_cast<uint16_t>(v));
+  } else if (v <= 0xffffffff) {
+    w.U8(0xfe);
+    w.U32(static_cast<uint32_t>(v));
+  } else {
+    w.U8(0xff);
+    w.U64(v);
+  }
+}
+
 class ByteWriter {
  public:
   ByteWriter() = default;
