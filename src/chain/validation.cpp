@@ -59,8 +59,10 @@ Error ValidateBlockHeader(const BlockHeader& header, const BlockHeader* prevHead
 
 namespace {
 
-// Transactions whose ids one task of a block's id hashing computes.
-constexpr size_t kIdsPerTask = 32;
+// Transactions whose ids one task of a block's id hashing computes, and
+// the tree levels it then hashes over them.
+constexpr int kMerkleTaskLevels = 5;
+constexpr size_t kIdsPerTask = size_t{1} << kMerkleTaskLevels;
 
 // What one transaction check needs beyond the transaction: the rules of
 // the network, computed once per block.
@@ -182,17 +184,27 @@ Error CheckBlockBody(const Block& block, const ChainParams& params, std::vector<
   for (size_t i = 1; i < block.Txs.size(); ++i)
     if (block.Txs[i]->IsCoinbase()) return Errorf("transaction {} is a coinbase but is not the first transaction", i);
 
-  // Both ids of every transaction, hashed on every core.
+  // Both ids of every transaction, and the lower levels of both trees
+  // over them, hashed on every core.
   const size_t n = block.Txs.size();
-  std::vector<Hash> txids(n), wtxids(n);
-  ParallelFor((n + kIdsPerTask - 1) / kIdsPerTask, [&](size_t part) {
-    for (size_t i = part * kIdsPerTask; i < std::min(n, (part + 1) * kIdsPerTask); ++i) {
+  const size_t tasks = (n + kIdsPerTask - 1) / kIdsPerTask;
+  std::vector<Hash> txids(n), wtxids(n), txNodes(tasks), wtxNodes(tasks);
+  std::vector<uint8_t> taskMutated(tasks, 0);
+  ParallelFor(tasks, [&](size_t part) {
+    const size_t from = part * kIdsPerTask, to = std::min(n, from + kIdsPerTask);
+    for (size_t i = from; i < to; ++i) {
       txids[i] = block.Txs[i]->TxID();
       wtxids[i] = block.Txs[i]->WTxID();
     }
+    if (tasks == 1) return;
+    bool m = false;
+    txNodes[part] = primitives::MerkleSubtreeRoot(std::span(txids).subspan(from, to - from), kMerkleTaskLevels, &m);
+    taskMutated[part] = m;
+    wtxNodes[part] = primitives::MerkleSubtreeRoot(std::span(wtxids).subspan(from, to - from), kMerkleTaskLevels);
   });
   bool mutated = false;
-  const Hash root = primitives::MerkleRootOf(txids, &mutated);
+  const Hash root = primitives::MerkleRootOf(tasks == 1 ? txids : std::move(txNodes), &mutated);
+  mutated = mutated || std::find(taskMutated.begin(), taskMutated.end(), 1) != taskMutated.end();
   if (root != header.MerkleRoot)
     return Errorf("merkle root mismatch: header has {}, computed {}", Hex(header.MerkleRoot), Hex(root));
   if (mutated) return Errorf("merkle tree is mutated (a repeated transaction leaves the root unchanged)");
@@ -200,7 +212,8 @@ Error CheckBlockBody(const Block& block, const ChainParams& params, std::vector<
   if (header.Height > 0) {
     auto got = primitives::ExtractWitnessCommitment(&coinbase);
     if (!got) return Errorf("coinbase missing required witness commitment output");
-    const Hash want = primitives::ComputeWitnessCommitment(std::move(wtxids));
+    const Hash want =
+        primitives::WitnessCommitmentOfRoot(primitives::MerkleRootOf(tasks == 1 ? std::move(wtxids) : std::move(wtxNodes)));
     if (*got != want) return Errorf("witness commitment mismatch: got {}, want {}", Hex(*got), Hex(want));
   }
   if (txidsOut) *txidsOut = std::move(txids);

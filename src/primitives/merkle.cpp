@@ -7,23 +7,38 @@
 
 namespace qvan::primitives {
 
+namespace {
+
+// Replaces `level` with the level above it; a level of odd length pairs
+// its last hash with itself. Sets *mutated on two equal hashes side by side.
+void reduceLevel(std::vector<Hash>& level, bool* mutated) {
+  if (mutated)
+    for (size_t i = 0; i + 1 < level.size(); i += 2)
+      if (level[i] == level[i + 1]) *mutated = true;
+  if (level.size() % 2 == 1) level.push_back(level.back());
+  std::array<uint8_t, 64> pair{};
+  for (size_t i = 0; i < level.size() / 2; ++i) {
+    std::memcpy(pair.data(), level[2 * i].data(), 32);
+    std::memcpy(pair.data() + 32, level[2 * i + 1].data(), 32);
+    level[i] = crypto::DoubleSHA3256(pair);
+  }
+  level.resize(level.size() / 2);
+}
+
+}  // namespace
+
 Hash MerkleRootOf(std::vector<Hash> level, bool* mutated) {
   if (mutated) *mutated = false;
   if (level.empty()) return Hash{};
-  std::array<uint8_t, 64> pair{};
-  while (level.size() > 1) {
-    if (mutated)
-      for (size_t i = 0; i + 1 < level.size(); i += 2)
-        if (level[i] == level[i + 1]) *mutated = true;
-    if (level.size() % 2 == 1) level.push_back(level.back());
-    for (size_t i = 0; i < level.size() / 2; ++i) {
-      std::memcpy(pair.data(), level[2 * i].data(), 32);
-      std::memcpy(pair.data() + 32, level[2 * i + 1].data(), 32);
-      level[i] = crypto::DoubleSHA3256(pair);
-    }
-    level.resize(level.size() / 2);
-  }
+  while (level.size() > 1) reduceLevel(level, mutated);
   return level[0];
+}
+
+Hash MerkleSubtreeRoot(std::span<const Hash> leaves, int levels, bool* mutated) {
+  if (mutated) *mutated = false;
+  std::vector<Hash> level(leaves.begin(), leaves.end());
+  for (int k = 0; k < levels; ++k) reduceLevel(level, mutated);
+  return level.at(0);
 }
 
 Hash CalcMerkleRoot(const std::vector<TransactionRef>& txs) {
@@ -41,14 +56,10 @@ Hash CalcWitnessMerkleRoot(const std::vector<TransactionRef>& txs) {
 }
 
 Hash ComputeWitnessCommitment(const std::vector<TransactionRef>& txs) {
-  std::vector<Hash> wtxids;
-  wtxids.reserve(txs.size() + 1);
-  for (const auto& tx : txs) wtxids.push_back(tx->WTxID());
-  return ComputeWitnessCommitment(std::move(wtxids));
+  return WitnessCommitmentOfRoot(CalcWitnessMerkleRoot(txs));
 }
 
-Hash ComputeWitnessCommitment(std::vector<Hash> wtxids) {
-  Hash root = MerkleRootOf(std::move(wtxids));
+Hash WitnessCommitmentOfRoot(const Hash& root) {
   std::array<uint8_t, 64> buf{};
   std::memcpy(buf.data(), root.data(), 32);
   std::memcpy(buf.data() + 32, kWitnessReservedValue.data(), 32);

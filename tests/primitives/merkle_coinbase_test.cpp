@@ -45,6 +45,44 @@ TEST(Merkle, Roots) {
   EXPECT_EQ(ComputeWitnessCommitment({cb, b, c}), crypto::DoubleSHA3256(buf));
 }
 
+// A root computed from the nodes of runs of 2^levels leaves, each hashed
+// apart, is the root of the whole list, and finds the same mutations.
+TEST(Merkle, RootFromSubtrees) {
+  struct Case {
+    size_t leaves;
+    int levels;
+    std::vector<std::pair<size_t, size_t>> equal;  // leaf b becomes a copy of leaf a
+  };
+  const std::vector<Case> cases = {
+      {2, 1, {}},          {3, 1, {}},         {5, 2, {}},          {33, 5, {}},         {63, 5, {}},
+      {64, 5, {}},         {65, 5, {}},        {97, 5, {}},         {201, 5, {}},        {201, 5, {{199, 200}}},
+      {200, 5, {{198, 199}}}, {70, 5, {{64, 65}}}, {70, 5, {{68, 69}}}, {96, 5, {{94, 95}}}, {40, 3, {{2, 3}, {32, 33}}},
+      {66, 5, {{62, 63}}},
+  };
+  for (const Case& c : cases) {
+    std::vector<Hash> leaves(c.leaves);
+    for (size_t i = 0; i < c.leaves; ++i) {
+      leaves[i][0] = static_cast<uint8_t>(i);
+      leaves[i][1] = static_cast<uint8_t>(i >> 8);
+    }
+    for (auto [a, b] : c.equal) leaves[b] = leaves[a];
+    bool wantMutated = false;
+    const Hash want = MerkleRootOf(leaves, &wantMutated);
+    const size_t run = size_t{1} << c.levels;
+    std::vector<Hash> nodes;
+    bool mutated = false;
+    for (size_t from = 0; from < leaves.size(); from += run) {
+      bool m = false;
+      nodes.push_back(MerkleSubtreeRoot(std::span(leaves).subspan(from, std::min(run, leaves.size() - from)), c.levels, &m));
+      mutated = mutated || m;
+    }
+    bool top = false;
+    EXPECT_EQ(MerkleRootOf(nodes, &top), want) << c.leaves << " leaves";
+    EXPECT_EQ(mutated || top, wantMutated) << c.leaves << " leaves";
+    EXPECT_EQ(wantMutated, !c.equal.empty() && c.equal.back().first % 2 == 0) << c.leaves << " leaves";
+  }
+}
+
 TEST(Merkle, WitnessCommitmentScriptAndExtraction) {
   Hash c1{}, c2{};
   c1.fill(1);
