@@ -254,22 +254,50 @@ Error UTXOCache::write(const storage::FlatOps& flat) {
 }
 
 Error UTXOCache::flushLocked() {
+  // The store's batch is made in key order, so that the store does not
+  // sort it: the records (in no order) are queued and sorted beside the
+  // other tables, merged in order, then the two runs are merged.
+  storage::FlatOps runs[2];
   auto batch = inner_.NewBatch();
   {
     util::ReaderLock lock(mu_);
     const size_t n = records_.size() + addrs_.size() + others_.size();
     batch->Reserve(n, usage_ - n * kEntryOverhead);
-    auto queue = [&](const auto& entries) {
-      for (const auto& [key, e] : entries) {
-        if (e.deleted)
-          batch->Delete(key);
-        else
-          batch->Put(key, e.value);
+    auto add = [](storage::FlatOps& run, ByteSpan key, const Entry& e) { run.Add(key, e.value, e.deleted); };
+    ParallelFor(2, [&](size_t part) NO_THREAD_SAFETY_ANALYSIS {  // under this thread's shared lock
+      if (part == 0) {
+        runs[0].Reserve(records_.size(), records_.size() * (kUTXOKeySize + kUTXORecordFixedSize + 25));
+        for (const auto& [key, e] : records_) add(runs[0], key, e);
+        runs[0].SortUnique();
+        return;
       }
-    };
-    queue(records_);
-    queue(addrs_);
-    queue(others_);
+      auto a = addrs_.begin();
+      auto o = others_.begin();
+      while (a != addrs_.end() || o != others_.end()) {
+        if (o == others_.end() || (a != addrs_.end() && KeyLess()(a->first, o->first))) {
+          add(runs[1], a->first, a->second);
+          ++a;
+        } else {
+          add(runs[1], o->first, o->second);
+          ++o;
+        }
+      }
+    });
+  }
+  // Each key lives in one table, so the runs hold no key twice.
+  size_t next[2] = {0, 0};
+  for (;;) {
+    const bool more0 = next[0] < runs[0].ops.size(), more1 = next[1] < runs[1].ops.size();
+    if (!more0 && !more1) break;
+    const size_t r = !more1 || (more0 && storage::FlatOps::Less(runs[0].Key(runs[0].ops[next[0]]),
+                                                                 runs[1].Key(runs[1].ops[next[1]])))
+                         ? 0
+                         : 1;
+    const auto& op = runs[r].ops[next[r]++];
+    if (op.del)
+      batch->Delete(runs[r].Key(op));
+    else
+      batch->Put(runs[r].Key(op), runs[r].Value(op));
   }
   markersSinceFlush_ = 0;
   if (batch->Len() == 0) return {};
@@ -331,6 +359,33 @@ Result<Bytes> UTXOCache::Get(ByteSpan key) {
     if (writes_ == writes && absent_.size() < kMaxAbsent) absent_.insert(toKey<RecordKey>(key));
   }
   return v;
+}
+
+Result<std::vector<std::optional<Bytes>>> UTXOCache::GetMany(std::span<const ByteSpan> keys) {
+  std::vector<std::optional<Bytes>> out(keys.size());
+  std::vector<bool> missing(keys.size(), true);
+  uint64_t writes;
+  {
+    util::ReaderLock lock(mu_);
+    for (size_t i = 0; i < keys.size(); ++i)
+      if (cachedKey(keys[i]) || deferredDeleteKey(keys[i]))
+        if (const Entry* e = findLocked(keys[i])) {
+          missing[i] = false;
+          if (!e->deleted) out[i] = e->value;
+        }
+    writes = writes_;
+  }
+  if (Error e = GetManyBelow(inner_, keys, missing, out)) return e;
+  auto absent = [&](size_t i) { return missing[i] && !out[i] && isRecordKey(keys[i]); };
+  bool any = false;
+  for (size_t i = 0; i < keys.size() && !any; ++i) any = absent(i);
+  if (any) {
+    // As in Get: true until the next write.
+    util::WriterLock lock(mu_);
+    for (size_t i = 0; i < keys.size() && writes_ == writes && absent_.size() < kMaxAbsent; ++i)
+      if (absent(i)) absent_.insert(toKey<RecordKey>(keys[i]));
+  }
+  return out;
 }
 
 Result<bool> UTXOCache::Has(ByteSpan key) { return storage::HasByGet(*this, key); }

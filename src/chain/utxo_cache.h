@@ -30,8 +30,9 @@
 #include <atomic>
 #include <map>
 #include <memory>
-#include <unordered_map>
-#include <unordered_set>
+
+#include <absl/container/flat_hash_map.h>
+#include <absl/container/flat_hash_set.h>
 
 #include "chain/utxo.h"
 #include "chain/utxo_set.h"
@@ -73,6 +74,7 @@ class UTXOCache final : public storage::DB {
   Error Delete(ByteSpan key) override EXCLUDES(writeMu_, mu_);
   Error ForEachWithPrefix(ByteSpan prefix, const storage::Visitor& visit) override EXCLUDES(mu_);
   Result<Bytes> Get(ByteSpan key) override EXCLUDES(mu_);
+  Result<std::vector<std::optional<Bytes>>> GetMany(std::span<const ByteSpan> keys) override EXCLUDES(mu_);
   Result<bool> Has(ByteSpan key) override EXCLUDES(mu_);
   // Its Write sends the pass-through operations to the store as one batch
   // first, then applies the cached ones; a failed store write changes
@@ -110,7 +112,7 @@ class UTXOCache final : public storage::DB {
     using is_transparent = void;
     bool operator()(ByteSpan a, ByteSpan b) const noexcept;
   };
-  using RecordEntries = std::unordered_map<RecordKey, Entry, RecordHash>;
+  using RecordEntries = absl::flat_hash_map<RecordKey, Entry, RecordHash>;
   using AddrEntries = std::map<AddrKey, Entry, KeyLess>;
   using OtherEntries = std::map<Bytes, Entry, KeyLess>;
   // Calls `fn` with the table of `self` that holds `key`; the caller holds
@@ -145,7 +147,7 @@ class UTXOCache final : public storage::DB {
   RecordEntries records_ GUARDED_BY(mu_);
   AddrEntries addrs_ GUARDED_BY(mu_);
   OtherEntries others_ GUARDED_BY(mu_);
-  std::unordered_set<RecordKey, RecordHash> absent_ GUARDED_BY(mu_);
+  absl::flat_hash_set<RecordKey, RecordHash> absent_ GUARDED_BY(mu_);
   uint64_t writes_ GUARDED_BY(mu_) = 0;  // writes and flushes so far: a read's absence holds until the next
   size_t usage_ GUARDED_BY(mu_) = 0;
   uint64_t markersSinceFlush_ GUARDED_BY(writeMu_) = 0;

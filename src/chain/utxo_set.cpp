@@ -1,7 +1,7 @@
 #include "chain/utxo_set.h"
 
 #include <functional>
-#include <map>
+#include <unordered_map>
 
 #include "chain/params.h"
 #include "primitives/transaction.h"
@@ -116,27 +116,37 @@ Error UTXOSet::QueueApply(storage::Batch& batch, const Block& block, const std::
                           std::span<const Hash> txids) const {
   // A transaction may repeat an earlier one whose outputs are still unspent
   // (a coinbase of a later block can be byte for byte an earlier one); its
-  // outputs then replace records that the undo record must bring back.
-  std::vector<spentUTXO> replaced;
-  for (size_t t = 0; t < block.Txs.size(); ++t) {
-    const auto& tx = block.Txs[t];
-    const Hash& txid = txids[t];
-    for (uint32_t i = 0; i < tx->Outputs.size(); ++i) {
-      const OutPoint op{txid, i};
-      auto v = db_.Get(utxoKey(op));
-      if (v.ok()) {
-        if (auto u = DeserializeUTXO(*v); u.ok()) replaced.push_back({op, std::move(*u)});
-      } else if (!v.error().Is(storage::ErrNotFound)) {
-        return util::Wrapf(v.error(), "read created output {}:{}", util::Hex(txid), i);
-      }
+  // outputs then replace records that the undo record must bring back. The
+  // block's outputs are read together.
+  std::vector<OutPoint> createdOps;
+  std::vector<Bytes> createdKeys;
+  for (size_t t = 0; t < block.Txs.size(); ++t)
+    for (uint32_t i = 0; i < block.Txs[t]->Outputs.size(); ++i) {
+      createdOps.push_back({txids[t], i});
+      createdKeys.push_back(utxoKey(createdOps.back()));
     }
+  auto stored = db_.GetMany(std::vector<ByteSpan>(createdKeys.begin(), createdKeys.end()));
+  if (!stored.ok()) {
+    // Named as a read of each output would name it.
+    for (size_t k = 0; k < createdKeys.size(); ++k)
+      if (auto v = db_.Get(createdKeys[k]); !v.ok() && !v.error().Is(storage::ErrNotFound))
+        return util::Wrapf(v.error(), "read created output {}:{}", util::Hex(createdOps[k].TxID), createdOps[k].Index);
+    return util::Wrapf(stored.error(), "read created outputs");
   }
+  std::vector<spentUTXO> replaced;
+  for (size_t k = 0; k < createdKeys.size(); ++k)
+    if (const auto& v = (*stored)[k])
+      if (auto u = DeserializeUTXO(*v); u.ok()) replaced.push_back({createdOps[k], std::move(*u)});
+
   // The index entry of a spent output goes with its record: the script is
   // the stored record's, or, for an output created earlier in this block,
   // the block's own (its record never reaches the store).
-  std::map<OutPoint, ByteSpan> spentScripts;
+  using ScriptsByOutPoint = std::unordered_map<OutPoint, ByteSpan, primitives::OutPointHasher>;
+  ScriptsByOutPoint spentScripts, created;
+  spentScripts.reserve(spent.size());
+  created.reserve(createdOps.size());
   for (const spentUTXO& s : spent) spentScripts.emplace(s.outPoint, s.utxo.Script);
-  std::map<OutPoint, ByteSpan> created;
+  size_t k = 0;  // the next created output
   for (size_t t = 0; t < block.Txs.size(); ++t) {
     const auto& tx = block.Txs[t];
     const Hash& txid = txids[t];
@@ -152,7 +162,7 @@ Error UTXOSet::QueueApply(storage::Batch& batch, const Block& block, const std::
     for (uint32_t i = 0; i < tx->Outputs.size(); ++i) {
       const auto& out = tx->Outputs[i];
       const UTXO u{txid, i, out.Value, out.ScriptPubKey, block.Header.Height, coinbase};
-      batch.Put(utxoKey({txid, i}), u.Serialize());
+      batch.Put(createdKeys[k++], u.Serialize());
       putAddr(batch, {txid, i}, out.ScriptPubKey);
       created.emplace(OutPoint{txid, i}, out.ScriptPubKey);
     }

@@ -5,7 +5,10 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
+#include <span>
 #include <string_view>
+#include <vector>
 
 #include "util/bytes.h"
 #include "util/error.h"
@@ -61,6 +64,10 @@ class DB {
   virtual Error ForEachWithPrefix(ByteSpan prefix, const Visitor& visit) = 0;
   // A fresh copy of the value; ErrNotFound for a missing key.
   virtual Result<Bytes> Get(ByteSpan key) = 0;
+  // The values of `keys` in their order, nullopt for a missing key, read
+  // as Get reads them; the first read error otherwise. Stores that read
+  // keys together answer faster than a Get for each.
+  virtual Result<std::vector<std::optional<Bytes>>> GetMany(std::span<const ByteSpan> keys);
   // True when the key exists; a missing key is false without error.
   virtual Result<bool> Has(ByteSpan key) = 0;
   // A new empty batch bound to this store.
@@ -68,6 +75,11 @@ class DB {
   // Stores the value in its own committed write, replacing any earlier one.
   virtual Error Put(ByteSpan key, ByteSpan value) = 0;
 };
+
+// The part of GetMany that a store layered over `below` passes down: reads
+// from `below`, in one call, the keys marked in `missing` into `values`.
+Error GetManyBelow(DB& below, std::span<const ByteSpan> keys, const std::vector<bool>& missing,
+                   std::vector<std::optional<Bytes>>& values);
 
 // Has answered through Get, for stores with no cheaper test.
 Result<bool> HasByGet(DB& db, ByteSpan key);

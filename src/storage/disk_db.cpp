@@ -12,8 +12,6 @@
 
 namespace qvan::storage {
 
-const Error ErrNotFound = Error::New("key not found");
-
 namespace {
 
 // An empty span may carry a null pointer, which the engine hands to memcmp.
@@ -140,11 +138,24 @@ Result<Bytes> DiskDB::Get(ByteSpan key) {
   return Bytes(data, data + value.size());
 }
 
-Result<bool> HasByGet(DB& db, ByteSpan key) {
-  auto v = db.Get(key);
-  if (v.ok()) return true;
-  if (v.error().Is(ErrNotFound)) return false;
-  return v.error();
+Result<std::vector<std::optional<Bytes>>> DiskDB::GetMany(std::span<const ByteSpan> keys) {
+  if (!db_) return errClosed;
+  // One engine call: it looks the keys up together, table by table.
+  const size_t n = keys.size();
+  std::vector<rocksdb::Slice> slices;
+  slices.reserve(n);
+  for (ByteSpan k : keys) slices.push_back(S(k));
+  std::vector<rocksdb::PinnableSlice> values(n);
+  std::vector<rocksdb::Status> statuses(n);
+  db_->MultiGet(rocksdb::ReadOptions(), db_->DefaultColumnFamily(), n, slices.data(), values.data(), statuses.data());
+  std::vector<std::optional<Bytes>> out(n);
+  for (size_t i = 0; i < n; ++i) {
+    if (statuses[i].IsNotFound()) continue;
+    if (!statuses[i].ok()) return FromStatus(statuses[i]);
+    const auto* data = reinterpret_cast<const uint8_t*>(values[i].data());
+    out[i].emplace(data, data + values[i].size());
+  }
+  return out;
 }
 
 Result<bool> DiskDB::Has(ByteSpan key) { return HasByGet(*this, key); }

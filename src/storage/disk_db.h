@@ -21,6 +21,7 @@ class DiskDB final : public DB {
   Error Delete(ByteSpan key) override;
   Error ForEachWithPrefix(ByteSpan prefix, const Visitor& visit) override;
   Result<Bytes> Get(ByteSpan key) override;
+  Result<std::vector<std::optional<Bytes>>> GetMany(std::span<const ByteSpan> keys) override;
   Result<bool> Has(ByteSpan key) override;
   std::unique_ptr<Batch> NewBatch() override;
   Error Put(ByteSpan key, ByteSpan value) override;

@@ -6,13 +6,41 @@ namespace qvan::storage {
 
 using util::ByteSpan;
 
+namespace {
+
+// The first 8 bytes of a key as a big-endian number, zeros past its end:
+// numbers in this order are keys in store order, and equal numbers need
+// a comparison of the whole keys.
+uint64_t head(ByteSpan key) {
+  uint64_t h = 0;
+  for (size_t i = 0; i < 8; ++i) h = (h << 8) | (i < key.size() ? key[i] : 0);
+  return h;
+}
+
+}  // namespace
+
 void FlatOps::SortUnique() {
-  auto less = [this](const Op& a, const Op& b) { return Less(Key(a), Key(b)); };
-  std::stable_sort(ops.begin(), ops.end(), less);
-  auto out = ops.begin();
-  for (auto it = ops.begin(); it != ops.end(); ++it)
-    if (it + 1 == ops.end() || less(*it, *(it + 1))) *out++ = *it;
-  ops.erase(out, ops.end());
+  // A batch given in order (a flush) needs no sort.
+  bool sorted = true;
+  for (size_t i = 1; i < ops.size() && sorted; ++i) sorted = Less(Key(ops[i - 1]), Key(ops[i]));
+  if (sorted) return;
+  // Most keys are a short prefix and a hash: their heads decide nearly
+  // every comparison without reading the keys again.
+  struct Item {
+    uint64_t head;
+    size_t at;
+  };
+  std::vector<Item> items(ops.size());
+  for (size_t i = 0; i < ops.size(); ++i) items[i] = {head(Key(ops[i])), i};
+  auto less = [this](const Item& a, const Item& b) {
+    return a.head != b.head ? a.head < b.head : Less(Key(ops[a.at]), Key(ops[b.at]));
+  };
+  std::stable_sort(items.begin(), items.end(), less);
+  std::vector<Op> out;
+  out.reserve(items.size());
+  for (size_t i = 0; i < items.size(); ++i)
+    if (i + 1 == items.size() || less(items[i], items[i + 1])) out.push_back(ops[items[i].at]);
+  ops = std::move(out);
 }
 
 const FlatOps::Op* FlatOps::Find(ByteSpan key) const {

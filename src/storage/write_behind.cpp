@@ -104,12 +104,13 @@ Error WriteBehindDB::write(FlatOps&& ops) {
   return {};
 }
 
+std::shared_ptr<const FlatOps> WriteBehindDB::readable() {
+  std::lock_guard lock(mu_);
+  return failed_ ? nullptr : pending_;
+}
+
 Result<Bytes> WriteBehindDB::Get(ByteSpan key) {
-  std::shared_ptr<const FlatOps> pending;
-  {
-    std::lock_guard lock(mu_);
-    if (!failed_) pending = pending_;
-  }
+  const std::shared_ptr<const FlatOps> pending = readable();
   if (pending)
     if (const FlatOps::Op* op = pending->Find(key)) {
       if (op->del) return ErrNotFound;
@@ -117,6 +118,22 @@ Result<Bytes> WriteBehindDB::Get(ByteSpan key) {
       return Bytes(v.begin(), v.end());
     }
   return inner_.Get(key);
+}
+
+Result<std::vector<std::optional<Bytes>>> WriteBehindDB::GetMany(std::span<const ByteSpan> keys) {
+  const std::shared_ptr<const FlatOps> pending = readable();
+  std::vector<std::optional<Bytes>> out(keys.size());
+  std::vector<bool> missing(keys.size(), true);
+  for (size_t i = 0; i < keys.size() && pending; ++i)
+    if (const FlatOps::Op* op = pending->Find(keys[i])) {
+      missing[i] = false;
+      if (!op->del) {
+        ByteSpan v = pending->Value(*op);
+        out[i].emplace(v.begin(), v.end());
+      }
+    }
+  if (Error e = GetManyBelow(inner_, keys, missing, out)) return e;
+  return out;
 }
 
 Result<bool> WriteBehindDB::Has(ByteSpan key) { return HasByGet(*this, key); }

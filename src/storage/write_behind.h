@@ -62,6 +62,7 @@ class WriteBehindDB final : public DB {
   // Waits for the commit in flight, then iterates the store below.
   Error ForEachWithPrefix(ByteSpan prefix, const Visitor& visit) override EXCLUDES(writeMu_);
   Result<Bytes> Get(ByteSpan key) override;
+  Result<std::vector<std::optional<Bytes>>> GetMany(std::span<const ByteSpan> keys) override;
   Result<bool> Has(ByteSpan key) override;
   // Its Write hands the operations over (the batch is empty afterwards)
   // and fails only when an earlier commit has failed.
@@ -77,6 +78,9 @@ class WriteBehindDB final : public DB {
   Error waitLocked() REQUIRES(writeMu_);
   // The commit thread: commits each pending batch to the store below.
   void run();
+  // The batch in flight, which readers must see before the store below;
+  // null when idle or when the commit failed (a failed batch stored nothing).
+  std::shared_ptr<const FlatOps> readable();
 
   DB& inner_;
   util::Mutex writeMu_;  // orders writers; held while waiting for a commit

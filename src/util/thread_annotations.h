@@ -14,6 +14,11 @@
 #define QVAN_TSA(x)
 #endif
 
+// Abseil's headers define some of these names too, with the same meaning.
+#undef GUARDED_BY
+#undef PT_GUARDED_BY
+#undef NO_THREAD_SAFETY_ANALYSIS
+
 #define CAPABILITY(x) QVAN_TSA(capability(x))
 #define SCOPED_CAPABILITY QVAN_TSA(scoped_lockable)
 #define GUARDED_BY(x) QVAN_TSA(guarded_by(x))

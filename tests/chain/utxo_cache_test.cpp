@@ -187,6 +187,23 @@ TEST(UTXOCacheTest, AbsenceSeenByAReadSparesTheStoreRead) {
   counting.reads = 0;
   put(false);
   EXPECT_EQ(counting.reads, 2) << "no read before: the store is asked";
+
+  // Read together with other keys: cached values come from the cache, the
+  // rest from the store, and the absence counts as well.
+  const Bytes other = utxoKey({H256(8), 0});
+  put(true);
+  ASSERT_TRUE(cache.FlushCache().ok());
+  ASSERT_TRUE(store.db->Put(other, Bytes{5}).ok());
+  auto tip = cache.NewBatch();
+  tip->Put(storage::Key(kUTXOTipKey), Bytes{6});
+  ASSERT_TRUE(tip->Write().ok());
+  counting.reads = 0;
+  const std::vector<std::optional<Bytes>> want = {std::nullopt, Bytes{5}, Bytes{6}};
+  EXPECT_EQ(cache.GetMany(std::vector<ByteSpan>{record, other, storage::Key(kUTXOTipKey)}).value(), want);
+  EXPECT_EQ(counting.reads, 2);
+  counting.reads = 0;
+  put(false);
+  EXPECT_EQ(counting.reads, 0) << "both keys known absent";
 }
 
 // A store whose UTXO set is that of an earlier flush (as a crash leaves

@@ -46,6 +46,19 @@ TEST_F(DiskDBTest, GetPutDeleteHas) {
   EXPECT_TRUE(db_->Delete(Key("never")).ok());
 }
 
+TEST_F(DiskDBTest, GetManyReadsKeysTogether) {
+  ASSERT_TRUE(db_->Put(Key("a"), ToBytes("1")).ok());
+  ASSERT_TRUE(db_->Put(Key("b"), Bytes{}).ok());
+  const std::vector<ByteSpan> keys = {Key("b"), Key("x"), Key("a"), Key("b")};
+  auto got = db_->GetMany(keys);
+  ASSERT_TRUE(got.ok()) << got.error().message();
+  const std::vector<std::optional<Bytes>> want = {Bytes{}, std::nullopt, ToBytes("1"), Bytes{}};
+  EXPECT_EQ(*got, want);
+  EXPECT_TRUE(db_->GetMany({}).value().empty());
+  ASSERT_TRUE(db_->Close().ok());
+  EXPECT_EQ(db_->GetMany(keys).error().message(), "database is closed");
+}
+
 TEST_F(DiskDBTest, BatchOrderAndCopies) {
   auto b = db_->NewBatch();
   Bytes key = ToBytes("k1"), value = ToBytes("v1");

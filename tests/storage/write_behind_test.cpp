@@ -72,6 +72,10 @@ TEST_F(WriteBehindTest, ReadsSeeTheBatchInFlightAndTheStoreGetsItInKeyOrder) {
   EXPECT_EQ(Read(db, "k"), "<missing>");
   EXPECT_EQ(Read(db, "m"), "<missing>");
   EXPECT_FALSE(*db.Has(Key("m")));
+  ASSERT_TRUE(inner.Put(Key("n"), ToBytes("below")).ok());
+  const std::vector<std::optional<Bytes>> many = {ToBytes("3"), std::nullopt, std::nullopt, ToBytes("below"),
+                                                  std::nullopt};
+  EXPECT_EQ(db.GetMany(std::vector<ByteSpan>{Key("j"), Key("k"), Key("m"), Key("n"), Key("z")}).value(), many);
   EXPECT_EQ(Read(inner, "j"), "<missing>");
   EXPECT_EQ(Read(inner, "m"), "old");
 
@@ -82,6 +86,7 @@ TEST_F(WriteBehindTest, ReadsSeeTheBatchInFlightAndTheStoreGetsItInKeyOrder) {
   EXPECT_EQ(Read(inner, "m"), "<missing>");
   ASSERT_EQ(batches.size(), 1u);
   EXPECT_EQ(batches[0], (std::vector<Bytes>{ToBytes("j"), ToBytes("k"), ToBytes("m")}));
+  EXPECT_EQ(db.GetMany(std::vector<ByteSpan>{Key("j"), Key("k"), Key("m"), Key("n"), Key("z")}).value(), many);
 }
 
 TEST_F(WriteBehindTest, BatchesLandInWriteOrderAndScansWaitForThem) {
