@@ -255,49 +255,45 @@ Error UTXOCache::write(const storage::FlatOps& flat) {
 
 Error UTXOCache::flushLocked() {
   // The store's batch is made in key order, so that the store does not
-  // sort it: the records (in no order) are queued and sorted beside the
-  // other tables, merged in order, then the two runs are merged.
-  storage::FlatOps runs[2];
+  // sort it: the records (in no order) are sorted beside the merge of the
+  // other tables (each in order), then the two runs are merged.
+  struct Item {
+    uint64_t head;
+    ByteSpan key;
+    const Entry* e;
+  };
+  auto less = [](const Item& a, const Item& b) {
+    return a.head != b.head ? a.head < b.head : storage::FlatOps::Less(a.key, b.key);
+  };
+  std::vector<Item> runs[2];
   auto batch = inner_.NewBatch();
   {
     util::ReaderLock lock(mu_);
     const size_t n = records_.size() + addrs_.size() + others_.size();
     batch->Reserve(n, usage_ - n * kEntryOverhead);
-    auto add = [](storage::FlatOps& run, ByteSpan key, const Entry& e) { run.Add(key, e.value, e.deleted); };
+    auto item = [](ByteSpan key, const Entry& e) { return Item{storage::FlatOps::Head(key), key, &e}; };
     ParallelFor(2, [&](size_t part) NO_THREAD_SAFETY_ANALYSIS {  // under this thread's shared lock
+      std::vector<Item>& run = runs[part];
       if (part == 0) {
-        runs[0].Reserve(records_.size(), records_.size() * (kUTXOKeySize + kUTXORecordFixedSize + 25));
-        for (const auto& [key, e] : records_) add(runs[0], key, e);
-        runs[0].SortUnique();
+        run.reserve(records_.size());
+        for (const auto& [key, e] : records_) run.push_back(item(key, e));
+        std::sort(run.begin(), run.end(), less);
         return;
       }
-      auto a = addrs_.begin();
-      auto o = others_.begin();
-      while (a != addrs_.end() || o != others_.end()) {
-        if (o == others_.end() || (a != addrs_.end() && KeyLess()(a->first, o->first))) {
-          add(runs[1], a->first, a->second);
-          ++a;
-        } else {
-          add(runs[1], o->first, o->second);
-          ++o;
-        }
-      }
+      run.reserve(addrs_.size() + others_.size());
+      for (const auto& [key, e] : addrs_) run.push_back(item(key, e));
+      for (const auto& [key, e] : others_) run.push_back(item(key, e));
+      std::inplace_merge(run.begin(), run.begin() + static_cast<std::ptrdiff_t>(addrs_.size()), run.end(), less);
     });
-  }
-  // Each key lives in one table, so the runs hold no key twice.
-  size_t next[2] = {0, 0};
-  for (;;) {
-    const bool more0 = next[0] < runs[0].ops.size(), more1 = next[1] < runs[1].ops.size();
-    if (!more0 && !more1) break;
-    const size_t r = !more1 || (more0 && storage::FlatOps::Less(runs[0].Key(runs[0].ops[next[0]]),
-                                                                 runs[1].Key(runs[1].ops[next[1]])))
-                         ? 0
-                         : 1;
-    const auto& op = runs[r].ops[next[r]++];
-    if (op.del)
-      batch->Delete(runs[r].Key(op));
-    else
-      batch->Put(runs[r].Key(op), runs[r].Value(op));
+    // Each key lives in one table, so the runs hold no key twice.
+    std::vector<Item> all(runs[0].size() + runs[1].size());
+    std::merge(runs[0].begin(), runs[0].end(), runs[1].begin(), runs[1].end(), all.begin(), less);
+    for (const Item& it : all) {
+      if (it.e->deleted)
+        batch->Delete(it.key);
+      else
+        batch->Put(it.key, it.e->value);
+    }
   }
   markersSinceFlush_ = 0;
   if (batch->Len() == 0) return {};

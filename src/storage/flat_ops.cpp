@@ -6,19 +6,6 @@ namespace qvan::storage {
 
 using util::ByteSpan;
 
-namespace {
-
-// The first 8 bytes of a key as a big-endian number, zeros past its end:
-// numbers in this order are keys in store order, and equal numbers need
-// a comparison of the whole keys.
-uint64_t head(ByteSpan key) {
-  uint64_t h = 0;
-  for (size_t i = 0; i < 8; ++i) h = (h << 8) | (i < key.size() ? key[i] : 0);
-  return h;
-}
-
-}  // namespace
-
 void FlatOps::SortUnique() {
   // A batch given in order (a flush) needs no sort.
   bool sorted = true;
@@ -31,7 +18,7 @@ void FlatOps::SortUnique() {
     size_t at;
   };
   std::vector<Item> items(ops.size());
-  for (size_t i = 0; i < ops.size(); ++i) items[i] = {head(Key(ops[i])), i};
+  for (size_t i = 0; i < ops.size(); ++i) items[i] = {Head(Key(ops[i])), i};
   auto less = [this](const Item& a, const Item& b) {
     return a.head != b.head ? a.head < b.head : Less(Key(ops[a.at]), Key(ops[b.at]));
   };

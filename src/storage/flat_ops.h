@@ -27,6 +27,13 @@ struct FlatOps {
     ops.push_back({at, key.size(), at + key.size(), value.size(), del});
   }
   // Byte order, shorter first on a common prefix: the store's key order.
+  // The first 8 bytes of a key as a big-endian number, zeros past its end:
+  // a smaller head is a smaller key, and equal heads need Less.
+  static uint64_t Head(util::ByteSpan key) {
+    uint64_t h = 0;
+    for (size_t i = 0; i < 8; ++i) h = (h << 8) | (i < key.size() ? key[i] : 0);
+    return h;
+  }
   static bool Less(util::ByteSpan a, util::ByteSpan b) {
     const size_t n = a.size() < b.size() ? a.size() : b.size();
     const int c = n ? std::memcmp(a.data(), b.data(), n) : 0;
