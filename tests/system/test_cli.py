@@ -12,6 +12,10 @@ class Cli(harness.NodeTestCase):
     def test_calls_errors_and_unreachable_node(self):
         node = self.add_node("node")
         harness.mine_blocks(node, 3)
+        # The node started itself again, in the same process, with glibc's
+        # huge pages asked for.
+        with open(f"/proc/{node.proc.pid}/environ", "rb") as f:
+            self.assertIn(b"GLIBC_TUNABLES=glibc.malloc.hugetlb=1", f.read().split(b"\0"))
 
         # An object result prints as JSON, a text result as bare text.
         out = node.cli("getblockchaininfo")
