@@ -79,8 +79,10 @@ class UTXOSet {
   // replaced record follows the spent ones in the undo record, so that
   // Revert restores it byte for byte. Fails, queueing nothing, only when a
   // store read fails for another reason than a missing key ("read spent
-  // output %x:%d: %w", "read created output %x:%d: %w"): an undo record that
-  // silently lost an output could never restore it.
+  // output %x:%d: %w", "read created output %x:%d: %w"; the created outputs
+  // are read together, and "read created outputs: %w" names none when only
+  // that read failed): an undo record that silently lost an output could
+  // never restore it.
   Error QueueApply(storage::Batch& batch, const primitives::Block& block) const;
 
   // QueueApply with the spent outputs already read (by validation, which
