@@ -14,7 +14,10 @@ namespace qvan::chain {
 
 class HelperThreads {
  public:
-  // The process's helpers: one per core, at most 8.
+  // The process's helpers: one per core but the caller's (which takes part
+  // in every job), at least one, at most 8. More threads than cores would
+  // only make them take turns, and the caller, whose work is on the
+  // critical path, would wait for its turn.
   static HelperThreads& Get();
   static size_t Count();
 

@@ -10,10 +10,9 @@ namespace qvan::chain {
 
 ScriptChecks::ScriptChecks(uint32_t net, size_t inputs) : net_(net) {
   if (inputs < kMinParallelChecks) return;
-  // The calling thread goes on with other work until Run, so every core
-  // gets a helper; one core's helper gives way to it then. Helpers of its
-  // own when the shared ones are lent out (a pool transaction beside a
-  // block, say).
+  // The helpers verify while the calling thread goes on with the block's
+  // other work, which it then joins in Run. Helpers of its own when the
+  // shared ones are lent out (a pool transaction beside a block, say).
   pooled_ = HelperThreads::Get().Attach([this] { work(false); });
   if (pooled_) return;
   const size_t helpers = HelperThreads::Count();
