@@ -94,6 +94,22 @@ std::optional<UTXO> UTXOSet::Get(const OutPoint& op) const {
   return std::move(*u);
 }
 
+std::vector<std::optional<UTXO>> UTXOSet::GetMany(std::span<const OutPoint> ops) const {
+  std::vector<Bytes> keys;
+  keys.reserve(ops.size());
+  for (const OutPoint& op : ops) keys.push_back(utxoKey(op));
+  std::vector<std::optional<UTXO>> out(ops.size());
+  auto stored = db_.GetMany(std::vector<ByteSpan>(keys.begin(), keys.end()));
+  if (!stored.ok()) {
+    for (size_t i = 0; i < ops.size(); ++i) out[i] = Get(ops[i]);  // the reads that do succeed
+    return out;
+  }
+  for (size_t i = 0; i < ops.size(); ++i)
+    if (const auto& v = (*stored)[i])
+      if (auto u = DeserializeUTXO(*v); u.ok()) out[i] = std::move(*u);
+  return out;
+}
+
 Error UTXOSet::QueueApply(storage::Batch& batch, const Block& block) const {
   // Every spent output is read first, so that a failed read queues nothing.
   std::vector<spentUTXO> spent;

@@ -65,6 +65,8 @@ class UTXOSet {
 
   // The output, or nullopt when its record is absent, unreadable or corrupt.
   std::optional<UTXO> Get(const OutPoint& op) const;
+  // Get of each outpoint, read together.
+  std::vector<std::optional<UTXO>> GetMany(std::span<const OutPoint> ops) const;
 
   // Queues into `batch` everything applying `block` changes: for every input
   // of every non-coinbase transaction, a delete of the spent record (the

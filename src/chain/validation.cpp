@@ -73,6 +73,9 @@ struct TxContext {
   const Bytes& adminScript;
 };
 
+// Inputs whose spent outputs one task of a block's up-front read reads.
+constexpr size_t kReadsPerTask = 64;
+
 Error adminFeeMissing(const char* what, const ChainParams& params) {
   return Errorf("{} missing required admin fee output of {} atoms to {}", what, params.AdminFeeAtoms,
                 params.AdminAddress);
@@ -80,11 +83,12 @@ Error adminFeeMissing(const char* what, const ChainParams& params) {
 
 // The rules of ValidateTx. On success *fee is the input total minus the
 // output total, and the spent outputs are appended to `spent` when given.
+// `read`, when given, holds what ctx.utxo.Get gives for each input, in order.
 // The script checks are queued in `checks` under `tag`, to be run by the
 // caller before it reports any later failure, or run here when `checks` is
 // null.
-Error checkTx(const Transaction& tx, const TxContext& ctx, int64_t* fee, std::vector<spentUTXO>* spent,
-              ScriptChecks* checks, size_t tag) {
+Error checkTx(const Transaction& tx, const TxContext& ctx, std::optional<UTXO>* read, int64_t* fee,
+              std::vector<spentUTXO>* spent, ScriptChecks* checks, size_t tag) {
   if (tx.Inputs.empty()) return Errorf("transaction has no inputs");
   if (tx.Outputs.empty()) return Errorf("transaction has no outputs");
 
@@ -107,7 +111,7 @@ Error checkTx(const Transaction& tx, const TxContext& ctx, int64_t* fee, std::ve
     const OutPoint& op = tx.Inputs[i].PreviousOutput;
     if (auto [it, fresh] = seen.emplace(op, i); !fresh)
       return Errorf("input {} spends output {}:{} already spent by input {}", i, Hex(op.TxID), op.Index, it->second);
-    std::optional<UTXO> u = ctx.utxo.Get(op);
+    std::optional<UTXO> u = read ? std::move(read[i]) : ctx.utxo.Get(op);
     if (!u) return Errorf("input {} references non-existent UTXO {}:{}", i, Hex(op.TxID), op.Index);
     if (u->IsCoinbase && (ctx.height < u->Height || ctx.height - u->Height < CoinbaseMaturity))
       return Errorf("input {} spends immature coinbase output (height {}, current {})", i, u->Height, ctx.height);
@@ -168,7 +172,7 @@ Error checkCoinbaseReward(const Transaction& coinbase, uint64_t height, int64_t 
 Error ValidateTx(const Transaction& tx, const UTXOSet& utxo, uint64_t height, const ChainParams& params) {
   const Bytes adminScript = params.AdminScript();
   int64_t fee = 0;
-  return checkTx(tx, TxContext{utxo, height, params, adminScript}, &fee, nullptr, nullptr, 0);
+  return checkTx(tx, TxContext{utxo, height, params, adminScript}, nullptr, &fee, nullptr, nullptr, 0);
 }
 
 Error CheckBlockBody(const Block& block, const ChainParams& params, std::vector<Hash>* txidsOut) {
@@ -243,22 +247,34 @@ Error ValidateBlockContents(const Block& block, const std::vector<Hash>& txids, 
   const TxContext ctx{utxo, header.Height, params, adminScript};
   // Every failure is reported only after the scripts queued before it have
   // passed, as if each transaction were checked in full in turn.
-  size_t inputs = 0;
-  for (size_t t = 1; t < block.Txs.size(); ++t) inputs += block.Txs[t]->Inputs.size();
-  ScriptChecks checks(params.Net, inputs);
+  // Every spent output is read first, together and on every core (a set
+  // far larger than the cache is read from the store), before the script
+  // checks take the helpers.
+  std::vector<OutPoint> prevouts;
+  for (size_t t = 1; t < block.Txs.size(); ++t)
+    for (const auto& in : block.Txs[t]->Inputs) prevouts.push_back(in.PreviousOutput);
+  std::vector<std::optional<UTXO>> read(prevouts.size());
+  ParallelFor((prevouts.size() + kReadsPerTask - 1) / kReadsPerTask, [&](size_t part) {
+    const size_t from = part * kReadsPerTask, n = std::min(kReadsPerTask, prevouts.size() - from);
+    auto got = utxo.GetMany(std::span(prevouts).subspan(from, n));
+    std::move(got.begin(), got.end(), read.begin() + static_cast<std::ptrdiff_t>(from));
+  });
+  ScriptChecks checks(params.Net, prevouts.size());
   auto afterScripts = [&](Error err) -> Error {
     if (auto bad = checks.Run()) return util::Wrapf(bad->err, "invalid transaction {}", Hex(txids[bad->tag]));
     return err;
   };
   int64_t fees = 0;
+  size_t firstInput = 0;  // of the transaction, in `read`
   for (size_t t = 1; t < block.Txs.size(); ++t) {
     const Transaction& tx = *block.Txs[t];
     for (const auto& in : tx.Inputs)
       if (!spentInBlock.insert(in.PreviousOutput).second)
         return afterScripts(Errorf("transaction {} double-spends output within block", Hex(txids[t])));
     int64_t fee = 0;
-    if (Error e = checkTx(tx, ctx, &fee, spent ? &spends : nullptr, &checks, t))
+    if (Error e = checkTx(tx, ctx, read.data() + firstInput, &fee, spent ? &spends : nullptr, &checks, t))
       return afterScripts(util::Wrapf(e, "invalid transaction {}", Hex(txids[t])));
+    firstInput += tx.Inputs.size();
     // Fees are bounded by the outputs they spend; saturating only guards
     // against a corrupt set.
     if (__builtin_add_overflow(fees, fee, &fees)) fees = INT64_MAX;

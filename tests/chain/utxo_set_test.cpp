@@ -162,6 +162,16 @@ TEST_F(UTXOSetTest, CorruptRecordReadsAsAbsent) {
   OutPoint op{H256(4), 0};
   ASSERT_TRUE(store.db->Put(utxoKey(op), Bytes(47, 0)).ok());
   EXPECT_FALSE(set.Get(op).has_value());
+  // Read together with a present and a missing output, it reads the same.
+  Block cb = MakeBlock(Hash{}, 1, {Coinbase(1, {{5, {0x51}}})});
+  ASSERT_TRUE(set.Apply(cb).ok());
+  const OutPoint ops[] = {Out(cb.Txs[0], 0), op, {H256(9), 2}};
+  const auto many = set.GetMany(ops);
+  ASSERT_EQ(many.size(), 3u);
+  EXPECT_EQ(many[0], set.Get(ops[0]));
+  EXPECT_TRUE(many[0].has_value());
+  EXPECT_FALSE(many[1].has_value());
+  EXPECT_FALSE(many[2].has_value());
   // Applying a spend of it records nothing but still removes the key.
   Block b = MakeBlock(Hash{}, 1, {Coinbase(1, {}), Spend({op}, {})});
   ASSERT_TRUE(set.Apply(b).ok());
