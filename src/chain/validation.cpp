@@ -245,8 +245,6 @@ Error ValidateBlockContents(const Block& block, const std::vector<Hash>& txids, 
   std::vector<spentUTXO> spends;
   std::unordered_set<OutPoint, primitives::OutPointHasher> spentInBlock;
   const TxContext ctx{utxo, header.Height, params, adminScript};
-  // Every failure is reported only after the scripts queued before it have
-  // passed, as if each transaction were checked in full in turn.
   // Every spent output is read first, together and on every core (a set
   // far larger than the cache is read from the store), before the script
   // checks take the helpers.
@@ -259,6 +257,8 @@ Error ValidateBlockContents(const Block& block, const std::vector<Hash>& txids, 
     auto got = utxo.GetMany(std::span(prevouts).subspan(from, n));
     std::move(got.begin(), got.end(), read.begin() + static_cast<std::ptrdiff_t>(from));
   });
+  // Every failure is reported only after the scripts queued before it have
+  // passed, as if each transaction were checked in full in turn.
   ScriptChecks checks(params.Net, prevouts.size());
   auto afterScripts = [&](Error err) -> Error {
     if (auto bad = checks.Run()) return util::Wrapf(bad->err, "invalid transaction {}", Hex(txids[bad->tag]));
