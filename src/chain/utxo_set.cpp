@@ -94,19 +94,29 @@ std::optional<UTXO> UTXOSet::Get(const OutPoint& op) const {
   return std::move(*u);
 }
 
+namespace {
+
+// The records under `keys`, read together and decoded: nullopt for a
+// missing or corrupt one. The store's error when the read failed.
+Result<std::vector<std::optional<UTXO>>> readRecords(storage::DB& db, const std::vector<Bytes>& keys) {
+  auto stored = db.GetMany(std::vector<ByteSpan>(keys.begin(), keys.end()));
+  if (!stored.ok()) return stored.error();
+  std::vector<std::optional<UTXO>> out(keys.size());
+  for (size_t i = 0; i < keys.size(); ++i)
+    if (const auto& v = (*stored)[i])
+      if (auto u = DeserializeUTXO(*v); u.ok()) out[i] = std::move(*u);
+  return out;
+}
+
+}  // namespace
+
 std::vector<std::optional<UTXO>> UTXOSet::GetMany(std::span<const OutPoint> ops) const {
   std::vector<Bytes> keys;
   keys.reserve(ops.size());
   for (const OutPoint& op : ops) keys.push_back(utxoKey(op));
+  if (auto records = readRecords(db_, keys); records.ok()) return std::move(*records);
   std::vector<std::optional<UTXO>> out(ops.size());
-  auto stored = db_.GetMany(std::vector<ByteSpan>(keys.begin(), keys.end()));
-  if (!stored.ok()) {
-    for (size_t i = 0; i < ops.size(); ++i) out[i] = Get(ops[i]);  // the reads that do succeed
-    return out;
-  }
-  for (size_t i = 0; i < ops.size(); ++i)
-    if (const auto& v = (*stored)[i])
-      if (auto u = DeserializeUTXO(*v); u.ok()) out[i] = std::move(*u);
+  for (size_t i = 0; i < ops.size(); ++i) out[i] = Get(ops[i]);  // the reads that do succeed
   return out;
 }
 
@@ -141,7 +151,7 @@ Error UTXOSet::QueueApply(storage::Batch& batch, const Block& block, const std::
       createdOps.push_back({txids[t], i});
       createdKeys.push_back(utxoKey(createdOps.back()));
     }
-  auto stored = db_.GetMany(std::vector<ByteSpan>(createdKeys.begin(), createdKeys.end()));
+  auto stored = readRecords(db_, createdKeys);
   if (!stored.ok()) {
     // Named as a read of each output would name it.
     for (size_t k = 0; k < createdKeys.size(); ++k)
@@ -151,8 +161,7 @@ Error UTXOSet::QueueApply(storage::Batch& batch, const Block& block, const std::
   }
   std::vector<spentUTXO> replaced;
   for (size_t k = 0; k < createdKeys.size(); ++k)
-    if (const auto& v = (*stored)[k])
-      if (auto u = DeserializeUTXO(*v); u.ok()) replaced.push_back({createdOps[k], std::move(*u)});
+    if (auto& u = (*stored)[k]) replaced.push_back({createdOps[k], std::move(*u)});
 
   // The index entry of a spent output goes with its record: the script is
   // the stored record's, or, for an output created earlier in this block,
