@@ -11,10 +11,7 @@ HelperThreads& HelperThreads::Get() {
   return helpers;
 }
 
-size_t HelperThreads::Count() {
-  const size_t cores = std::thread::hardware_concurrency();
-  return std::clamp<size_t>(cores > 1 ? cores - 1 : 1, 1, 8);
-}
+size_t HelperThreads::Count() { return std::clamp<size_t>(std::thread::hardware_concurrency(), 2, 9) - 1; }
 
 HelperThreads::HelperThreads() {
   for (size_t t = 0; t < Count(); ++t) {
