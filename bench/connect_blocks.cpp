@@ -81,9 +81,10 @@ struct RunResult {
 
 // Generates and connects the chain. With `setOutputs` > 0 the 100 blocks
 // of the first part pay that many outputs in all from their coinbases, the
-// UTXO cache is written to the store after them (as on a node that has
-// synced far), and the timed blocks spend outputs picked at random over
-// the whole set.
+// UTXO cache is written to the store after them and the store compacted
+// (as on a node that has synced far: its engine compacted the set while it
+// grew, rather than in one go beside the timed blocks), and the timed
+// blocks spend outputs picked at random over the whole set.
 RunResult Run(size_t blocks, size_t txs, size_t setOutputs) {
   constexpr size_t kMaturity = 100;
   const bool large = setOutputs > 0;
@@ -121,7 +122,7 @@ RunResult Run(size_t blocks, size_t txs, size_t setOutputs) {
       if (util::Error e = (*bc)->ProcessBlock(b)) std::abort();
       b = {};  // only the generator's wallet and the node keep the set
     }
-    if (large && (*bc)->Flush()) std::abort();
+    if (large && ((*bc)->Flush() || (*db)->Compact())) std::abort();
 
     // Blocks in groups of 10 between slices of bare verifications; only
     // the blocks, up to their last store write, are timed. The UTXO cache

@@ -160,6 +160,14 @@ Result<std::vector<std::optional<Bytes>>> DiskDB::GetMany(std::span<const ByteSp
 
 Result<bool> DiskDB::Has(ByteSpan key) { return HasByGet(*this, key); }
 
+Error DiskDB::Compact() {
+  if (!db_) return errClosed;
+  rocksdb::CompactRangeOptions options;
+  options.bottommost_level_compaction = rocksdb::BottommostLevelCompaction::kForceOptimized;
+  rocksdb::Status st = db_->CompactRange(options, nullptr, nullptr);
+  return st.ok() ? Error() : FromStatus(st);
+}
+
 std::unique_ptr<Batch> DiskDB::NewBatch() { return std::make_unique<RocksBatch>(db_.get()); }
 
 Error DiskDB::Put(ByteSpan key, ByteSpan value) {

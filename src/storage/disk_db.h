@@ -26,6 +26,11 @@ class DiskDB final : public DB {
   std::unique_ptr<Batch> NewBatch() override;
   Error Put(ByteSpan key, ByteSpan value) override;
 
+  // Compacts every key into the engine's last level and returns when done:
+  // the layout that the engine's background work reaches on a store that
+  // has long been written at a steady rate.
+  Error Compact();
+
  private:
   friend Result<std::unique_ptr<DiskDB>> OpenDiskDB(const std::string& path);
   explicit DiskDB(rocksdb::DB* db);

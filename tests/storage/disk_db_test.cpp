@@ -119,7 +119,8 @@ TEST_F(DiskDBTest, ReopenKeepsDataAndNoInfoLogGrows) {
 
 // Scans of long prefixes may use the engine's prefix blooms; short keys,
 // keys just past the prefix and prefixes longer than the bloom's must all
-// come out exactly as in a scan of every key, from memory and from files.
+// come out exactly as in a scan of every key, from memory, from files and
+// after a full compaction.
 TEST_F(DiskDBTest, PrefixScansOfEveryLengthMatchAFullScan) {
   const std::string addr = "ua/" + std::string(20, 'k');  // 23 bytes
   const std::vector<std::string> keys = {
@@ -127,7 +128,7 @@ TEST_F(DiskDBTest, PrefixScansOfEveryLengthMatchAFullScan) {
       "ua/" + std::string(20, 'j') + "x", "ua/" + std::string(19, 'k') + "l" + "x", "ub/x", "tip"};
   for (const auto& k : keys) ASSERT_TRUE(db_->Put(Key(k), ToBytes(k)).ok());
   const std::vector<std::string> prefixes = {"", "u", "ua/", addr.substr(0, 22), addr, addr + "a", addr + "z", "ua/" + std::string(20, 'j')};
-  for (int round = 0; round < 2; ++round) {
+  for (int round = 0; round < 3; ++round) {
     for (const auto& prefix : prefixes) {
       std::vector<std::string> want, got;
       for (const auto& k : keys)
@@ -139,11 +140,17 @@ TEST_F(DiskDBTest, PrefixScansOfEveryLengthMatchAFullScan) {
                      }).ok());
       EXPECT_EQ(got, want) << "prefix \"" << prefix << "\", round " << round;
     }
+    if (round == 1) {  // the third round reads the last level, compressed
+      ASSERT_TRUE(db_->Compact().ok());
+      continue;
+    }
     ASSERT_TRUE(db_->Close().ok());  // the second round reads the tables written at close and reopen
     auto again = OpenDiskDB(dir_.str());
     ASSERT_TRUE(again.ok());
     db_ = std::move(*again);
   }
+  ASSERT_TRUE(db_->Close().ok());
+  EXPECT_EQ(db_->Compact().message(), "database is closed");
 }
 
 TEST(DiskDBOpen, ErrorNamesEngineAndPath) {
