@@ -24,7 +24,6 @@
 #include "crypto/keys.h"
 #include "crypto/secp_context.h"
 #include "storage/disk_db.h"
-#include "util/huge_pages.h"
 
 namespace {
 
@@ -163,7 +162,6 @@ double PeakRSSMiB() {
 }  // namespace
 
 int main(int argc, char** argv) {
-  util::RestartWithHugePages(argv);  // as the node does
   const size_t blocks = argc > 1 ? std::strtoul(argv[1], nullptr, 10) : 300;
   const size_t txs = argc > 2 ? std::strtoul(argv[2], nullptr, 10) : 200;
   const size_t setOutputs = argc > 3 ? std::strtoul(argv[3], nullptr, 10) : 0;

@@ -28,7 +28,6 @@
 #include "mempool/txpool.h"
 #include "network/peer_server.h"
 #include "storage/disk_db.h"
-#include "util/huge_pages.h"
 #include "util/log.h"
 
 extern char** environ;
@@ -106,7 +105,6 @@ int RunSync(const std::string& source, const std::string& tip) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  qvan::util::RestartWithHugePages(argv);  // as the node does
   if (argc == 4 && std::string(argv[1]) == "--sync") return RunSync(argv[2], argv[3]);
   const size_t blocks = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 2500;
   const size_t txs = argc > 2 ? std::strtoull(argv[2], nullptr, 10) : 4;

@@ -1,8 +1,9 @@
 # qvan_library(<folder> <deps...>): builds src/<folder>/*.cpp into qvan_<folder>.
-# main.cpp files are program entry points and stay out of the library.
+# main.cpp files are program entry points, and allocator.cpp the settings of
+# a program's allocator: both stay out of the library.
 function(qvan_library folder)
   file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/src/${folder}/*.cpp)
-  list(FILTER srcs EXCLUDE REGEX "/main\\.cpp$")
+  list(FILTER srcs EXCLUDE REGEX "/(main|allocator)\\.cpp$")
   set(target qvan_${folder})
   if(srcs)
     add_library(${target} STATIC ${srcs})

@@ -4,6 +4,7 @@ errors on standard error with status 1, an unreachable node with status 2,
 and the offline key command."""
 
 import json
+import os
 
 import harness
 
@@ -12,10 +13,10 @@ class Cli(harness.NodeTestCase):
     def test_calls_errors_and_unreachable_node(self):
         node = self.add_node("node")
         harness.mine_blocks(node, 3)
-        # The node started itself again, in the same process, with glibc's
-        # huge pages asked for.
-        with open(f"/proc/{node.proc.pid}/environ", "rb") as f:
-            self.assertIn(b"GLIBC_TUNABLES=glibc.malloc.hugetlb=1", f.read().split(b"\0"))
+        # The node allocates with jemalloc (outside the sanitizer builds).
+        if os.environ.get("QVAN_NODE_ALLOCATOR", "jemalloc") == "jemalloc":
+            with open(f"/proc/{node.proc.pid}/maps") as f:
+                self.assertIn("libjemalloc", f.read())
 
         # An object result prints as JSON, a text result as bare text.
         out = node.cli("getblockchaininfo")
