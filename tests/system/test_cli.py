@@ -5,18 +5,23 @@ and the offline key command."""
 
 import json
 import os
+from unittest import mock
 
 import harness
 
 
 class Cli(harness.NodeTestCase):
     def test_calls_errors_and_unreachable_node(self):
-        node = self.add_node("node")
+        # jemalloc lists the settings it reads on standard error.
+        with mock.patch.dict(os.environ, {"MALLOC_CONF": "confirm_conf:true"}):
+            node = self.add_node("node")
         harness.mine_blocks(node, 3)
-        # The node allocates with jemalloc (outside the sanitizer builds).
+        # The node allocates with jemalloc, with its own settings (outside
+        # the sanitizer builds).
         if os.environ.get("QVAN_NODE_ALLOCATOR", "jemalloc") == "jemalloc":
             with open(f"/proc/{node.proc.pid}/maps") as f:
                 self.assertIn("libjemalloc", f.read())
+            self.assertIn("variable malloc_conf): \"thp:always,", node.log())
 
         # An object result prints as JSON, a text result as bare text.
         out = node.cli("getblockchaininfo")
