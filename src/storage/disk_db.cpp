@@ -34,6 +34,22 @@ class NullLogger final : public rocksdb::Logger {
   void Logv(const char*, va_list) override {}
 };
 
+// The address of an address history key ("ai/" + 20-byte key hash, then
+// height and txid). Each block adds one such key to many addresses, each
+// just after that address's keys of earlier blocks: the engine keeps, per
+// address, where in memory its last key went, and inserts the next one
+// from there rather than searching the whole memory table.
+class HistoryAddress final : public rocksdb::SliceTransform {
+ public:
+  const char* Name() const override { return "qvan.HistoryAddress"; }
+  rocksdb::Slice Transform(const rocksdb::Slice& key) const override {
+    return rocksdb::Slice(key.data(), kBloomPrefixSize);
+  }
+  bool InDomain(const rocksdb::Slice& key) const override {
+    return key.size() >= kBloomPrefixSize && key.starts_with("ai/");
+  }
+};
+
 class RocksBatch final : public Batch {
  public:
   explicit RocksBatch(rocksdb::DB* db) : db_(db) {}
@@ -193,6 +209,9 @@ Result<std::unique_ptr<DiskDB>> OpenDiskDB(const std::string& path) {
   //  - 64 MB write buffers, up to three: a block's batch lands in memory,
   //    and flushes to level 0 are fewer and larger. Dynamic level sizes keep
   //    write amplification low as the store grows.
+  //  - Memory-table inserts of address history keys, more than half of a
+  //    block's keys, start from the last key of the same address
+  //    (HistoryAddress).
   //  - A 128 MB block cache for the hot index and filter blocks and recent
   //    UTXO records.
   //  - Compression by level, which is by age of the data: none on levels 0
@@ -207,6 +226,7 @@ Result<std::unique_ptr<DiskDB>> OpenDiskDB(const std::string& path) {
   options.table_factory.reset(rocksdb::NewBlockBasedTableFactory(table));
   options.prefix_extractor.reset(rocksdb::NewFixedPrefixTransform(kBloomPrefixSize));
   options.memtable_prefix_bloom_size_ratio = 0.02;
+  options.memtable_insert_with_hint_prefix_extractor.reset(new HistoryAddress);
   options.memtable_whole_key_filtering = true;
   options.write_buffer_size = 64 << 20;
   options.max_write_buffer_number = 3;

@@ -120,14 +120,18 @@ TEST_F(DiskDBTest, ReopenKeepsDataAndNoInfoLogGrows) {
 // Scans of long prefixes may use the engine's prefix blooms; short keys,
 // keys just past the prefix and prefixes longer than the bloom's must all
 // come out exactly as in a scan of every key, from memory, from files and
-// after a full compaction.
+// after a full compaction. Address history keys ("ai/"), whose inserts
+// start from the last key of their address, are put out of order.
 TEST_F(DiskDBTest, PrefixScansOfEveryLengthMatchAFullScan) {
   const std::string addr = "ua/" + std::string(20, 'k');  // 23 bytes
+  const std::string hist = "ai/" + std::string(20, 'k');
   const std::vector<std::string> keys = {
       "u", "ua", "ua/", addr.substr(0, 22), addr, addr + "a", addr + "ab", addr + "b", addr + std::string(40, 'z'),
-      "ua/" + std::string(20, 'j') + "x", "ua/" + std::string(19, 'k') + "l" + "x", "ub/x", "tip"};
+      "ua/" + std::string(20, 'j') + "x", "ua/" + std::string(19, 'k') + "l" + "x", "ub/x", "tip",
+      hist + "5", hist + "9", hist + "1", hist, hist + "7", hist.substr(0, 22), "ai/" + std::string(20, 'j') + "3"};
   for (const auto& k : keys) ASSERT_TRUE(db_->Put(Key(k), ToBytes(k)).ok());
-  const std::vector<std::string> prefixes = {"", "u", "ua/", addr.substr(0, 22), addr, addr + "a", addr + "z", "ua/" + std::string(20, 'j')};
+  const std::vector<std::string> prefixes = {"", "u", "ua/", addr.substr(0, 22), addr, addr + "a", addr + "z",
+                                             "ua/" + std::string(20, 'j'), "ai/", hist, hist + "7"};
   for (int round = 0; round < 3; ++round) {
     for (const auto& prefix : prefixes) {
       std::vector<std::string> want, got;
