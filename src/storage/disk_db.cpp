@@ -211,7 +211,7 @@ Result<std::unique_ptr<DiskDB>> OpenDiskDB(const std::string& path) {
   //    write amplification low as the store grows.
   //  - Memory-table inserts of address history keys, more than half of a
   //    block's keys, start from the last key of the same address
-  //    (HistoryAddress).
+  //    (HistoryAddress), for about 250 bytes per address per memory table.
   //  - A 128 MB block cache for the hot index and filter blocks and recent
   //    UTXO records.
   //  - Compression by level, which is by age of the data: none on levels 0
