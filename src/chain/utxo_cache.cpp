@@ -263,7 +263,7 @@ Error UTXOCache::flushLocked() {
     const Entry* e;
   };
   auto less = [](const Item& a, const Item& b) {
-    return a.head != b.head ? a.head < b.head : storage::FlatOps::Less(a.key, b.key);
+    return storage::FlatOps::Less(a.head, a.key, b.head, b.key);
   };
   std::vector<Item> runs[2];
   auto batch = inner_.NewBatch();
@@ -348,13 +348,17 @@ Result<Bytes> UTXOCache::Get(ByteSpan key) {
     writes = writes_;
   }
   auto v = inner_.Get(key);
-  if (!v.ok() && v.error().Is(storage::ErrNotFound) && isRecordKey(key)) {
-    // Still true unless a write came in between: the store changes its
-    // cached keys only through this cache's writes.
-    util::WriterLock lock(mu_);
-    if (writes_ == writes && absent_.size() < kMaxAbsent) absent_.insert(toKey<RecordKey>(key));
-  }
+  if (!v.ok() && v.error().Is(storage::ErrNotFound) && isRecordKey(key)) rememberAbsent({&key, 1}, writes);
   return v;
+}
+
+void UTXOCache::rememberAbsent(std::span<const ByteSpan> keys, uint64_t writes) {
+  if (keys.empty()) return;
+  // Still true unless a write came in since the read: the store changes
+  // its cached keys only through this cache's writes.
+  util::WriterLock lock(mu_);
+  for (size_t i = 0; i < keys.size() && writes_ == writes && absent_.size() < kMaxAbsent; ++i)
+    absent_.insert(toKey<RecordKey>(keys[i]));
 }
 
 Result<std::vector<std::optional<Bytes>>> UTXOCache::GetMany(std::span<const ByteSpan> keys) {
@@ -372,15 +376,10 @@ Result<std::vector<std::optional<Bytes>>> UTXOCache::GetMany(std::span<const Byt
     writes = writes_;
   }
   if (Error e = GetManyBelow(inner_, keys, missing, out)) return e;
-  auto absent = [&](size_t i) { return missing[i] && !out[i] && isRecordKey(keys[i]); };
-  bool any = false;
-  for (size_t i = 0; i < keys.size() && !any; ++i) any = absent(i);
-  if (any) {
-    // As in Get: true until the next write.
-    util::WriterLock lock(mu_);
-    for (size_t i = 0; i < keys.size() && writes_ == writes && absent_.size() < kMaxAbsent; ++i)
-      if (absent(i)) absent_.insert(toKey<RecordKey>(keys[i]));
-  }
+  std::vector<ByteSpan> absent;
+  for (size_t i = 0; i < keys.size(); ++i)
+    if (missing[i] && !out[i] && isRecordKey(keys[i])) absent.push_back(keys[i]);
+  rememberAbsent(absent, writes);
   return out;
 }
 

@@ -123,6 +123,10 @@ class UTXOCache final : public storage::DB {
   // the last write: a put of one of them needs no store read to know it is
   // fresh. Bounded; emptied by every write, which may change the store.
   static constexpr size_t kMaxAbsent = 1 << 16;
+  // Adds `keys` (record keys that a read found in neither the cache nor
+  // the store) to absent_, unless a write came in since the read, which
+  // saw `writes` writes.
+  void rememberAbsent(std::span<const ByteSpan> keys, uint64_t writes) EXCLUDES(mu_);
 
   Error write(const storage::FlatOps& batch) EXCLUDES(writeMu_, mu_);
   Error flushLocked() REQUIRES(writeMu_) EXCLUDES(mu_);

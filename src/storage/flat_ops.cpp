@@ -20,7 +20,7 @@ void FlatOps::SortUnique() {
   std::vector<Item> items(ops.size());
   for (size_t i = 0; i < ops.size(); ++i) items[i] = {Head(Key(ops[i])), i};
   auto less = [this](const Item& a, const Item& b) {
-    return a.head != b.head ? a.head < b.head : Less(Key(ops[a.at]), Key(ops[b.at]));
+    return Less(a.head, Key(ops[a.at]), b.head, Key(ops[b.at]));
   };
   std::stable_sort(items.begin(), items.end(), less);
   std::vector<Op> out;

@@ -39,6 +39,10 @@ struct FlatOps {
     const int c = n ? std::memcmp(a.data(), b.data(), n) : 0;
     return c < 0 || (c == 0 && a.size() < b.size());
   }
+  // Less of two keys whose heads are given: the heads first.
+  static bool Less(uint64_t headA, util::ByteSpan a, uint64_t headB, util::ByteSpan b) {
+    return headA != headB ? headA < headB : Less(a, b);
+  }
   void Reserve(size_t n, size_t bytes) {
     ops.reserve(n);
     data.reserve(bytes);
