@@ -254,9 +254,9 @@ Error UTXOCache::write(const storage::FlatOps& flat) {
 }
 
 Error UTXOCache::flushLocked() {
-  // The store's batch is made in key order, so that the store does not
-  // sort it: the records (in no order) are sorted beside the merge of the
-  // other tables (each in order), then the two runs are merged.
+  // The store is given the changes in key order: the records (in no
+  // order) are sorted beside the merge of the other tables (each in
+  // order), then the two runs are merged.
   struct Item {
     uint64_t head;
     ByteSpan key;
@@ -265,12 +265,12 @@ Error UTXOCache::flushLocked() {
   auto less = [](const Item& a, const Item& b) {
     return storage::FlatOps::Less(a.head, a.key, b.head, b.key);
   };
-  std::vector<Item> runs[2];
-  auto batch = inner_.NewBatch();
+  markersSinceFlush_ = 0;
   {
+    // Shared: readers go on while the store is written. Only this writer
+    // changes the entries, which the operations view.
     util::ReaderLock lock(mu_);
-    const size_t n = records_.size() + addrs_.size() + others_.size();
-    batch->Reserve(n, usage_ - n * kEntryOverhead);
+    std::vector<Item> runs[2];
     auto item = [](ByteSpan key, const Entry& e) { return Item{storage::FlatOps::Head(key), key, &e}; };
     ParallelFor(2, [&](size_t part) NO_THREAD_SAFETY_ANALYSIS {  // under this thread's shared lock
       std::vector<Item>& run = runs[part];
@@ -288,16 +288,11 @@ Error UTXOCache::flushLocked() {
     // Each key lives in one table, so the runs hold no key twice.
     std::vector<Item> all(runs[0].size() + runs[1].size());
     std::merge(runs[0].begin(), runs[0].end(), runs[1].begin(), runs[1].end(), all.begin(), less);
-    for (const Item& it : all) {
-      if (it.e->deleted)
-        batch->Delete(it.key);
-      else
-        batch->Put(it.key, it.e->value);
-    }
+    if (all.empty()) return {};
+    std::vector<storage::SortedOp> ops(all.size());
+    for (size_t i = 0; i < all.size(); ++i) ops[i] = {all[i].key, all[i].e->value, all[i].e->deleted};
+    if (Error e = inner_.WriteSorted(ops)) return e;
   }
-  markersSinceFlush_ = 0;
-  if (batch->Len() == 0) return {};
-  if (Error e = batch->Write()) return e;
   {
     util::WriterLock lock(mu_);
     records_.clear();

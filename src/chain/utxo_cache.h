@@ -11,8 +11,8 @@
 // entry is known absent when its output's record is), or else from a
 // store read of its own.
 //
-// The cached changes are written to the store in one atomic batch (a
-// flush): when their memory passes the budget, every `flushEveryBlocks`
+// The cached changes are written to the store in one atomic sorted write
+// (a flush): when their memory passes the budget, every `flushEveryBlocks`
 // UTXO marker writes (one per connected or disconnected block), on
 // FlushCache, and when the cache is destroyed. Between flushes the store
 // holds the UTXO set, its index and the marker of the last flush, while
@@ -60,8 +60,9 @@ class UTXOCache final : public storage::DB {
   // Flushes; an error is lost (call FlushCache first to see it).
   ~UTXOCache() override;
 
-  // Writes every cached change to the store in one batch and empties the
-  // cache. The store's error unchanged; the cache keeps its changes then.
+  // Writes every cached change to the store in one sorted write and
+  // empties the cache. The store's error unchanged; the cache keeps its
+  // changes then.
   Error FlushCache() EXCLUDES(writeMu_, mu_);
 
   // Bytes the cached changes take, as counted against the budget.

@@ -16,6 +16,20 @@ Result<std::vector<std::optional<Bytes>>> DB::GetMany(std::span<const ByteSpan> 
   return out;
 }
 
+Error DB::WriteSorted(std::span<const SortedOp> ops) {
+  auto batch = NewBatch();
+  size_t bytes = 0;
+  for (const SortedOp& op : ops) bytes += op.key.size() + op.value.size();
+  batch->Reserve(ops.size(), bytes);
+  for (const SortedOp& op : ops) {
+    if (op.del)
+      batch->Delete(op.key);
+    else
+      batch->Put(op.key, op.value);
+  }
+  return batch->Write();
+}
+
 Error GetManyBelow(DB& below, std::span<const ByteSpan> keys, const std::vector<bool>& missing,
                    std::vector<std::optional<Bytes>>& values) {
   std::vector<ByteSpan> rest;

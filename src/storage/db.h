@@ -47,6 +47,12 @@ class Batch {
   }
 };
 
+// One operation of DB::WriteSorted, viewing bytes its caller keeps alive.
+struct SortedOp {
+  ByteSpan key, value;
+  bool del;
+};
+
 // Visitor of ForEachWithPrefix; it owns the key and value copies. Returning
 // an error stops the iteration and that error is returned unchanged.
 using Visitor = std::function<Error(Bytes key, Bytes value)>;
@@ -74,6 +80,11 @@ class DB {
   virtual std::unique_ptr<Batch> NewBatch() = 0;
   // Stores the value in its own committed write, replacing any earlier one.
   virtual Error Put(ByteSpan key, ByteSpan value) = 0;
+  // Commits `ops` (in key order, no key twice) as one unit, as a batch of
+  // them would. For large writes: a store may build table files of them
+  // and hand those to its engine whole, which costs less than inserting
+  // every key into its memory. The default writes one batch.
+  virtual Error WriteSorted(std::span<const SortedOp> ops);
 };
 
 // The part of GetMany that a store layered over `below` passes down: reads

@@ -5,8 +5,13 @@
 #include <rocksdb/env.h>
 #include <rocksdb/filter_policy.h>
 #include <rocksdb/slice_transform.h>
+#include <rocksdb/sst_file_writer.h>
 #include <rocksdb/table.h>
 #include <rocksdb/write_batch.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <thread>
 
 #include "util/bytes.h"
 
@@ -78,9 +83,21 @@ class RocksBatch final : public Batch {
   size_t len_ = 0;
 };
 
+// Table files that WriteSorted builds are named with this prefix in the
+// store's directory, which the engine leaves alone; one that a crash left
+// behind is removed when the store is opened.
+constexpr std::string_view kFilePrefix = "ingest-";
+
 }  // namespace
 
-DiskDB::DiskDB(rocksdb::DB* db) : db_(db) {}
+DiskDB::DiskDB(rocksdb::DB* db, std::string path, const rocksdb::Options& options)
+    : db_(db), path_(std::move(path)), fileOptions_(std::make_unique<rocksdb::Options>(options)) {
+  // The files land on the first level with room for their keys and are
+  // rewritten, compressed as their level wants, by compaction.
+  fileOptions_->compression = rocksdb::kNoCompression;
+  fileOptions_->compression_per_level.clear();
+  fileOptions_->bottommost_compression = rocksdb::kDisableCompressionOption;
+}
 
 DiskDB::~DiskDB() { Close(); }
 
@@ -184,6 +201,58 @@ Error DiskDB::Compact() {
   return st.ok() ? Error() : FromStatus(st);
 }
 
+Error DiskDB::WriteSorted(std::span<const SortedOp> ops) {
+  if (!db_) return errClosed;
+  if (ops.empty()) return {};
+  // Contiguous parts of the keys, a file each, so that the files do not
+  // overlap. They are built side by side while the write-ahead log is
+  // synced: the engine syncs the files when it takes them in, and every
+  // write before them must be as durable, or a power loss could keep the
+  // files and lose what they follow.
+  constexpr size_t kMinPartOps = 16384;
+  const size_t cores = std::max(1u, std::thread::hardware_concurrency());
+  const size_t parts = std::clamp<size_t>(ops.size() / kMinPartOps, 1, cores);
+  std::vector<std::string> files(parts);
+  std::vector<rocksdb::Status> built(parts);
+  auto build = [&](size_t part) {
+    files[part] = path_ + "/" + std::string(kFilePrefix) + std::to_string(files_.fetch_add(1)) + ".sst";
+    rocksdb::SstFileWriter writer(rocksdb::EnvOptions(), *fileOptions_);
+    rocksdb::Status st = writer.Open(files[part]);
+    // The bytes are spread over the caller's memory: they are fetched a
+    // few operations ahead.
+    constexpr size_t kAhead = 8;
+    const size_t end = ops.size() * (part + 1) / parts;
+    for (size_t i = ops.size() * part / parts; i < end && st.ok(); ++i) {
+      if (i + kAhead < end) {
+        __builtin_prefetch(ops[i + kAhead].key.data());
+        __builtin_prefetch(ops[i + kAhead].value.data());
+      }
+      st = ops[i].del ? writer.Delete(S(ops[i].key)) : writer.Put(S(ops[i].key), S(ops[i].value));
+    }
+    if (st.ok()) st = writer.Finish();
+    built[part] = st;
+  };
+  rocksdb::Status synced;
+  {
+    std::vector<std::jthread> threads;
+    threads.emplace_back([&] { synced = db_->SyncWAL(); });
+    for (size_t part = 1; part < parts; ++part) threads.emplace_back(build, part);
+    build(0);
+  }
+  rocksdb::Status st = synced;
+  for (const rocksdb::Status& b : built)
+    if (st.ok()) st = b;
+  if (st.ok()) {
+    rocksdb::IngestExternalFileOptions ingest;
+    ingest.move_files = true;
+    ingest.write_global_seqno = false;
+    st = db_->IngestExternalFile(files, ingest);
+  }
+  std::error_code ignored;
+  for (const std::string& f : files) std::filesystem::remove(f, ignored);
+  return st.ok() ? Error() : FromStatus(st);
+}
+
 std::unique_ptr<Batch> DiskDB::NewBatch() { return std::make_unique<RocksBatch>(db_.get()); }
 
 Error DiskDB::Put(ByteSpan key, ByteSpan value) {
@@ -241,7 +310,10 @@ Result<std::unique_ptr<DiskDB>> OpenDiskDB(const std::string& path) {
   rocksdb::DB* raw = nullptr;
   rocksdb::Status st = rocksdb::DB::Open(options, path, &raw);
   if (!st.ok()) return Error::New("open rocksdb db at " + path + ": " + st.ToString());
-  return std::unique_ptr<DiskDB>(new DiskDB(raw));
+  std::error_code ignored;
+  for (const auto& entry : std::filesystem::directory_iterator(path, ignored))
+    if (entry.path().filename().string().starts_with(kFilePrefix)) std::filesystem::remove(entry.path(), ignored);
+  return std::unique_ptr<DiskDB>(new DiskDB(raw, path, options));
 }
 
 }  // namespace qvan::storage

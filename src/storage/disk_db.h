@@ -1,8 +1,10 @@
 // DiskDB: the store over RocksDB, in one directory. The engine's own info
 // log is switched off so no log files grow beside the data. Writes are not
 // synced one by one; the engine's write-ahead log recovers after a crash.
+// Sorted writes become table files, synced, with the log before them.
 #pragma once
 
+#include <atomic>
 #include <memory>
 #include <string>
 
@@ -10,6 +12,7 @@
 
 namespace rocksdb {
 class DB;
+struct Options;
 }
 
 namespace qvan::storage {
@@ -25,6 +28,14 @@ class DiskDB final : public DB {
   Result<bool> Has(ByteSpan key) override;
   std::unique_ptr<Batch> NewBatch() override;
   Error Put(ByteSpan key, ByteSpan value) override;
+  // Builds table files of the operations (large writes in parts side by
+  // side, a thread each) and has the engine take the files in whole, in
+  // one step: nothing of them goes through the write-ahead log or the
+  // memory tables. A key range written only this way never has keys in the
+  // memory tables, so the engine takes the files in without flushing them
+  // first. Each call costs a few syncs of files (milliseconds) however
+  // small it is: meant for large writes, such as the UTXO cache's flushes.
+  Error WriteSorted(std::span<const SortedOp> ops) override;
 
   // Compacts every key into the engine's last level and returns when done:
   // the layout that the engine's background work reaches on a store that
@@ -33,8 +44,11 @@ class DiskDB final : public DB {
 
  private:
   friend Result<std::unique_ptr<DiskDB>> OpenDiskDB(const std::string& path);
-  explicit DiskDB(rocksdb::DB* db);
+  DiskDB(rocksdb::DB* db, std::string path, const rocksdb::Options& options);
   std::unique_ptr<rocksdb::DB> db_;
+  const std::string path_;
+  std::unique_ptr<rocksdb::Options> fileOptions_;  // of the table files WriteSorted builds
+  std::atomic<uint64_t> files_{0};                 // table files built so far: their names
 };
 
 // Opens or creates the store in `path`. Errors read

@@ -146,6 +146,12 @@ Error WriteBehindDB::Put(ByteSpan key, ByteSpan value) {
   return inner_.Put(key, value);
 }
 
+Error WriteBehindDB::WriteSorted(std::span<const SortedOp> ops) {
+  util::MutexLock lock(writeMu_);
+  if (Error e = waitLocked()) return e;
+  return inner_.WriteSorted(ops);
+}
+
 Error WriteBehindDB::Delete(ByteSpan key) {
   util::MutexLock lock(writeMu_);
   if (Error e = waitLocked()) return e;

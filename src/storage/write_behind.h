@@ -68,6 +68,8 @@ class WriteBehindDB final : public DB {
   // and fails only when an earlier commit has failed.
   std::unique_ptr<Batch> NewBatch() override;
   Error Put(ByteSpan key, ByteSpan value) override EXCLUDES(writeMu_);
+  // Waits for the commit in flight, then writes to the store below at once.
+  Error WriteSorted(std::span<const SortedOp> ops) override EXCLUDES(writeMu_);
 
  private:
   class WBBatch;

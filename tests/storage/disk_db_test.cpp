@@ -1,5 +1,6 @@
 #include "storage/disk_db.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -155,6 +156,67 @@ TEST_F(DiskDBTest, PrefixScansOfEveryLengthMatchAFullScan) {
   }
   ASSERT_TRUE(db_->Close().ok());
   EXPECT_EQ(db_->Compact().message(), "database is closed");
+}
+
+// Sorted writes become table files that the engine takes in whole: they
+// override what was written before them (in memory or in files), later
+// batches override them, and nothing of them is left beside the store.
+TEST_F(DiskDBTest, SortedWritesAreTakenInWholeInWriteOrder) {
+  auto key = [](int i) { return fmt::format("u/{:06}", i); };
+  ASSERT_TRUE(db_->Put(Key("u/000003"), ToBytes("old")).ok());  // in memory
+  ASSERT_TRUE(db_->Put(Key("u/000004"), ToBytes("old")).ok());
+  // Enough operations to be built in parts side by side.
+  constexpr int kOps = 40000;
+  std::vector<std::string> keys, values;
+  for (int i = 0; i < kOps; ++i) {
+    keys.push_back(key(i));
+    values.push_back(std::to_string(i));
+  }
+  auto sorted = [&](int from, int to, auto&& del) {
+    std::vector<SortedOp> ops;
+    for (int i = from; i < to; ++i) ops.push_back({Key(keys[i]), Key(values[i]), del(i)});
+    return db_->WriteSorted(ops);
+  };
+  ASSERT_TRUE(sorted(0, kOps, [](int i) { return i == 4; }).ok());
+  ASSERT_TRUE(db_->Put(Key(key(7)), ToBytes("later")).ok());
+  ASSERT_TRUE(sorted(8, 10, [](int i) { return i == 9; }).ok());  // over the first files
+  for (int round = 0; round < 2; ++round) {
+    EXPECT_EQ(MustGet(key(3)), ToBytes("3"));
+    EXPECT_TRUE(Missing(key(4)));
+    EXPECT_EQ(MustGet(key(7)), ToBytes("later"));
+    EXPECT_TRUE(Missing(key(9)));
+    EXPECT_EQ(MustGet(key(kOps - 1)), ToBytes(std::to_string(kOps - 1)));
+    int n = 0;
+    ASSERT_TRUE(db_->ForEachWithPrefix(Key("u/"), [&](Bytes, Bytes) {
+                     ++n;
+                     return util::Error();
+                   }).ok());
+    EXPECT_EQ(n, kOps - 2);
+    ASSERT_TRUE(db_->Close().ok());
+    auto again = OpenDiskDB(dir_.str());
+    ASSERT_TRUE(again.ok());
+    db_ = std::move(*again);
+  }
+  for (const auto& entry : std::filesystem::directory_iterator(dir_.path()))
+    EXPECT_NE(entry.path().filename().string().rfind("ingest-", 0), 0u) << entry.path();
+
+  // Keys out of order store nothing.
+  const std::vector<SortedOp> unordered = {{Key("v/2"), Key("x"), false}, {Key("v/1"), Key("x"), false}};
+  EXPECT_FALSE(db_->WriteSorted(unordered).ok());
+  EXPECT_TRUE(Missing("v/2"));
+  EXPECT_TRUE(db_->WriteSorted({}).ok());
+  ASSERT_TRUE(db_->Close().ok());
+  EXPECT_EQ(db_->WriteSorted(unordered).message(), "database is closed");
+}
+
+// A table file that a crash left half built is removed at the next open.
+TEST_F(DiskDBTest, OpenRemovesAnUnfinishedSortedWrite) {
+  ASSERT_TRUE(db_->Close().ok());
+  const auto left = dir_.path() / "ingest-7.sst";
+  { std::ofstream(left) << "half a table"; }
+  auto again = OpenDiskDB(dir_.str());
+  ASSERT_TRUE(again.ok()) << again.error().message();
+  EXPECT_FALSE(std::filesystem::exists(left));
 }
 
 TEST(DiskDBOpen, ErrorNamesEngineAndPath) {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <condition_variable>
 #include <mutex>
 #include <string>
@@ -102,11 +103,40 @@ TEST_F(WriteBehindTest, BatchesLandInWriteOrderAndScansWaitForThem) {
                   return util::Error();
                 }).ok());
   EXPECT_EQ(seen, (std::vector<std::string>{"p/a=a", "p/b=b", "p/c=c", "p/key=c"}));
-  // Direct writes come after the batches too.
+  // Direct writes come after the batches too, a sorted write after a
+  // batch still in flight.
   ASSERT_TRUE(db.Put(Key("p/key"), ToBytes("d")).ok());
   ASSERT_TRUE(db.Delete(Key("p/a")).ok());
   EXPECT_EQ(Read(inner, "p/key"), "d");
   EXPECT_EQ(Read(inner, "p/a"), "<missing>");
+  Hold();
+  const size_t before = batches.size();
+  auto b = db.NewBatch();
+  b->Put(Key("p/b"), ToBytes("in flight"));
+  b->Put(Key("p/c"), ToBytes("in flight"));
+  ASSERT_TRUE(b->Write().ok());
+  size_t atRelease = 0;
+  std::thread release([&] {
+    // The batch waits at the gate; the sorted write must wait behind it
+    // rather than reach the store below meanwhile.
+    for (;;) {
+      std::lock_guard lock(mu);
+      if (batches.size() > before) break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    {
+      std::lock_guard lock(mu);
+      atRelease = batches.size();
+    }
+    Release();
+  });
+  const std::vector<SortedOp> sorted = {{Key("p/b"), {}, true}, {Key("p/key"), Key("e"), false}};
+  ASSERT_TRUE(db.WriteSorted(sorted).ok());
+  release.join();
+  EXPECT_EQ(atRelease, before + 1);
+  EXPECT_EQ(Read(inner, "p/b"), "<missing>");
+  EXPECT_EQ(Read(inner, "p/c"), "in flight");
+  EXPECT_EQ(Read(inner, "p/key"), "e");
 }
 
 TEST_F(WriteBehindTest, FailedCommitIsDroppedAndFailsEveryLaterWrite) {
@@ -133,6 +163,8 @@ TEST_F(WriteBehindTest, FailedCommitIsDroppedAndFailsEveryLaterWrite) {
   EXPECT_EQ(next->Write().message(), want);
   EXPECT_EQ(db.Put(Key("y"), ToBytes("1")).message(), want);
   EXPECT_EQ(db.Delete(Key("x")).message(), want);
+  const std::vector<SortedOp> sorted = {{Key("y"), Key("1"), false}};
+  EXPECT_EQ(db.WriteSorted(sorted).message(), want);
   EXPECT_EQ(db.Flush().message(), want);
   EXPECT_EQ(Read(db, "y"), "<missing>");
   size_t n = 0;
