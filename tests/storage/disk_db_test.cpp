@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <thread>
@@ -248,6 +249,32 @@ TEST_F(DiskDBTest, ConcurrentReadersAndBatches) {
                   return util::Error();
                 }).ok());
   EXPECT_EQ(n, 800u);
+}
+
+// A sorted write built in parts on threads of its own, beside a reader
+// and a writer of other keys: the reader sees all of it or none.
+TEST(DiskDBConcurrent, SortedWriteInPartsBesideReadersAndBatches) {
+  testutil::TempDir dir;
+  auto db = OpenDiskDB(dir.str());
+  ASSERT_TRUE(db.ok());
+  std::vector<std::string> keys;
+  for (int i = 0; i < 40000; ++i) keys.push_back(fmt::format("s/{:06}", i));
+  std::vector<SortedOp> ops;
+  for (const auto& k : keys) ops.push_back({Key(k), Key(k), false});
+  std::atomic<bool> done = false;
+  std::thread reader([&] {
+    while (!done) {
+      const bool first = (*db)->Get(Key(keys.front())).ok(), last = (*db)->Get(Key(keys.back())).ok();
+      EXPECT_TRUE(!first || last);  // read first, so never the first without the last
+      auto b = (*db)->NewBatch();
+      b->Put(Key("t/other"), Key("x"));
+      EXPECT_TRUE(b->Write().ok());
+    }
+  });
+  EXPECT_TRUE((*db)->WriteSorted(ops).ok());
+  done = true;
+  reader.join();
+  EXPECT_EQ((*db)->Get(Key(keys[20000])).value(), ToBytes(keys[20000]));
 }
 
 }  // namespace
