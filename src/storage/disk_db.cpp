@@ -209,8 +209,8 @@ Error DiskDB::WriteSorted(std::span<const SortedOp> ops) {
   // synced: the engine syncs the files when it takes them in, and every
   // write before them must be as durable, or a power loss could keep the
   // files and lose what they follow.
-  constexpr size_t kMinPartOps = 16384;
-  const size_t cores = std::max(1u, std::thread::hardware_concurrency());
+  constexpr size_t kMinPartOps = 16384, kMaxParts = 8;
+  const size_t cores = std::clamp<size_t>(std::thread::hardware_concurrency(), 1, kMaxParts);
   const size_t parts = std::clamp<size_t>(ops.size() / kMinPartOps, 1, cores);
   std::vector<std::string> files(parts);
   std::vector<rocksdb::Status> built(parts);

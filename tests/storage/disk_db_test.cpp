@@ -181,18 +181,20 @@ TEST_F(DiskDBTest, SortedWritesAreTakenInWholeInWriteOrder) {
   ASSERT_TRUE(sorted(0, kOps, [](int i) { return i == 4; }).ok());
   ASSERT_TRUE(db_->Put(Key(key(7)), ToBytes("later")).ok());
   ASSERT_TRUE(sorted(8, 10, [](int i) { return i == 9; }).ok());  // over the first files
+  ASSERT_TRUE(sorted(10, 12, [](int) { return true; }).ok());      // deletes only
   for (int round = 0; round < 2; ++round) {
     EXPECT_EQ(MustGet(key(3)), ToBytes("3"));
     EXPECT_TRUE(Missing(key(4)));
     EXPECT_EQ(MustGet(key(7)), ToBytes("later"));
     EXPECT_TRUE(Missing(key(9)));
+    EXPECT_TRUE(Missing(key(11)));
     EXPECT_EQ(MustGet(key(kOps - 1)), ToBytes(std::to_string(kOps - 1)));
     int n = 0;
     ASSERT_TRUE(db_->ForEachWithPrefix(Key("u/"), [&](Bytes, Bytes) {
                      ++n;
                      return util::Error();
                    }).ok());
-    EXPECT_EQ(n, kOps - 2);
+    EXPECT_EQ(n, kOps - 4);
     ASSERT_TRUE(db_->Close().ok());
     auto again = OpenDiskDB(dir_.str());
     ASSERT_TRUE(again.ok());
