@@ -47,21 +47,24 @@ void WriteBehindDB::run() {
     Error err = batch->Write();
     batch.reset();
     lock.lock();
-    if (err && !failed_) failed_ = util::Wrapf(err, "store write failed");
-    if (failed_ && onFailure_ && !failureReported_) {
-      // Reported before the batch is let go, so that whoever waits for it
-      // (Flush, the next write) finds the failure handled; reads already
-      // pass the lost batch by.
-      failureReported_ = true;
-      auto fn = onFailure_;
-      Error failure = failed_;
-      lock.unlock();
-      fn(failure);
-      lock.lock();
-    }
+    // Reported before the batch is let go, so that whoever waits for it
+    // (Flush, the next write) finds the failure handled; reads already
+    // pass the lost batch by.
+    failLocked(lock, err);
     pending_.reset();
     changed_.notify_all();
   }
+}
+
+void WriteBehindDB::failLocked(std::unique_lock<std::mutex>& lock, const Error& err) {
+  if (err && !failed_) failed_ = util::Wrapf(err, "store write failed");
+  if (!failed_ || !onFailure_ || failureReported_) return;
+  failureReported_ = true;
+  auto fn = onFailure_;
+  Error failure = failed_;
+  lock.unlock();
+  fn(failure);
+  lock.lock();
 }
 
 void WriteBehindDB::OnFailure(std::function<void(const Error&)> fn) {
@@ -149,7 +152,13 @@ Error WriteBehindDB::Put(ByteSpan key, ByteSpan value) {
 Error WriteBehindDB::WriteSorted(std::span<const SortedOp> ops) {
   util::MutexLock lock(writeMu_);
   if (Error e = waitLocked()) return e;
-  return inner_.WriteSorted(ops);
+  // Like a commit's, its failure may leave the writer's state ahead of the
+  // store: every later write must fail too.
+  Error err = inner_.WriteSorted(ops);
+  if (!err) return err;
+  std::unique_lock l(mu_);
+  failLocked(l, err);
+  return failed_;
 }
 
 Error WriteBehindDB::Delete(ByteSpan key) {

@@ -68,7 +68,8 @@ class WriteBehindDB final : public DB {
   // and fails only when an earlier commit has failed.
   std::unique_ptr<Batch> NewBatch() override;
   Error Put(ByteSpan key, ByteSpan value) override EXCLUDES(writeMu_);
-  // Waits for the commit in flight, then writes to the store below at once.
+  // Waits for the commit in flight, then writes to the store below at
+  // once. Its failure is the sticky failure of a commit.
   Error WriteSorted(std::span<const SortedOp> ops) override EXCLUDES(writeMu_);
 
  private:
@@ -80,6 +81,10 @@ class WriteBehindDB final : public DB {
   Error waitLocked() REQUIRES(writeMu_);
   // The commit thread: commits each pending batch to the store below.
   void run();
+  // Makes `err` of a write to the store below the sticky failure, unless
+  // there is one already, and reports the failure once; `lock` holds mu_,
+  // and is let go while the handler runs.
+  void failLocked(std::unique_lock<std::mutex>& lock, const Error& err);
   // The batch in flight, which readers must see before the store below;
   // null when idle or when the commit failed (a failed batch stored nothing).
   std::shared_ptr<const FlatOps> readable();

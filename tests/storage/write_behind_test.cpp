@@ -175,6 +175,26 @@ TEST_F(WriteBehindTest, FailedCommitIsDroppedAndFailsEveryLaterWrite) {
   EXPECT_EQ(n, 1u);
 }
 
+// A sorted write fails at once, and its failure is as sticky as a
+// commit's: the writer above may already be ahead of the store.
+TEST_F(WriteBehindTest, FailedSortedWriteFailsEveryLaterWrite) {
+  std::vector<std::string> reported;
+  db.OnFailure([&](const util::Error& e) { reported.push_back(e.message()); });
+  fail = true;
+  const std::vector<SortedOp> sorted = {{Key("s"), Key("1"), false}};
+  const std::string want = "store write failed: injected";
+  EXPECT_EQ(db.WriteSorted(sorted).message(), want);
+  EXPECT_EQ(reported, std::vector<std::string>{want});
+  fail = false;
+  EXPECT_EQ(db.WriteSorted(sorted).message(), want);
+  auto b = db.NewBatch();
+  b->Put(Key("t"), ToBytes("1"));
+  EXPECT_EQ(b->Write().message(), want);
+  EXPECT_EQ(db.Flush().message(), want);
+  EXPECT_EQ(Read(db, "s"), "<missing>");
+  EXPECT_EQ(reported.size(), 1u);
+}
+
 // Writers and readers on several threads: every batch is seen whole by
 // the readers, and all of them are stored in the end.
 TEST(WriteBehindConcurrent, WritersAndReaders) {
