@@ -71,12 +71,7 @@ void WriteBehindDB::OnFailure(std::function<void(const Error&)> fn) {
   std::unique_lock lock(mu_);
   onFailure_ = std::move(fn);
   failureReported_ = false;
-  if (!failed_ || !onFailure_) return;
-  failureReported_ = true;
-  auto call = onFailure_;
-  Error failure = failed_;
-  lock.unlock();
-  call(failure);
+  failLocked(lock, {});  // reports a failure that came before
 }
 
 Error WriteBehindDB::Failure() {
