@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <iterator>
 #include <random>
 #include <type_traits>
 #include <string_view>
@@ -261,6 +262,8 @@ Error UTXOCache::flushLocked() {
     uint64_t head;
     ByteSpan key;
     const Entry* e;
+    // The runs merge straight into the store's operations.
+    operator storage::SortedOp() const { return {key, e->value, e->deleted}; }
   };
   auto less = [](const Item& a, const Item& b) {
     return storage::FlatOps::Less(a.head, a.key, b.head, b.key);
@@ -286,11 +289,10 @@ Error UTXOCache::flushLocked() {
       std::inplace_merge(run.begin(), run.begin() + static_cast<std::ptrdiff_t>(addrs_.size()), run.end(), less);
     });
     // Each key lives in one table, so the runs hold no key twice.
-    std::vector<Item> all(runs[0].size() + runs[1].size());
-    std::merge(runs[0].begin(), runs[0].end(), runs[1].begin(), runs[1].end(), all.begin(), less);
-    if (all.empty()) return {};
-    std::vector<storage::SortedOp> ops(all.size());
-    for (size_t i = 0; i < all.size(); ++i) ops[i] = {all[i].key, all[i].e->value, all[i].e->deleted};
+    std::vector<storage::SortedOp> ops;
+    ops.reserve(runs[0].size() + runs[1].size());
+    std::merge(runs[0].begin(), runs[0].end(), runs[1].begin(), runs[1].end(), std::back_inserter(ops), less);
+    if (ops.empty()) return {};
     if (Error e = inner_.WriteSorted(ops)) return e;
   }
   {
