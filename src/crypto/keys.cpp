@@ -6,6 +6,7 @@
 
 #include <algorithm>
 
+#include "crypto/parsed_key_cache.h"
 #include "crypto/scalar.h"
 #include "crypto/secp_context.h"
 
@@ -39,7 +40,22 @@ bool parsePubKey(ByteSpan in, secp256k1_pubkey& out) {
     return secp256k1_ec_pubkey_parse(SecpContext(), &out, plain.data(), plain.size()) == 1;
   }
   if (in.empty() || in[0] == 0x06 || in[0] == 0x07) return false;
-  return secp256k1_ec_pubkey_parse(SecpContext(), &out, in.data(), in.size()) == 1;
+  auto parse = [](ByteSpan key, secp256k1_pubkey& parsed) {
+    return secp256k1_ec_pubkey_parse(SecpContext(), &parsed, key.data(), key.size()) == 1;
+  };
+  // Compressed keys, lifted by a square root, are the ones worth keeping.
+  if (in.size() != kCompressedPubKeySize) return parse(in, out);
+  using Cache = ParsedKeyCache<kCompressedPubKeySize, secp256k1_pubkey>;
+  return Cache::ForThisThread().Get(Cache::Key(in.data(), kCompressedPubKeySize), out, parse);
+}
+
+bool parseXOnlyPubKey(ByteSpan in, secp256k1_xonly_pubkey& out) {
+  if (in.size() != kXOnlyPubKeySize) return false;
+  using Cache = ParsedKeyCache<kXOnlyPubKeySize, secp256k1_xonly_pubkey>;
+  return Cache::ForThisThread().Get(Cache::Key(in.data(), kXOnlyPubKeySize), out,
+                                    [](ByteSpan key, secp256k1_xonly_pubkey& parsed) {
+                                      return secp256k1_xonly_pubkey_parse(SecpContext(), &parsed, key.data()) == 1;
+                                    });
 }
 
 // One DER INTEGER of a signature into 32 big-endian bytes: not empty, not
@@ -124,7 +140,7 @@ bool Verify(ByteSpan pubKey, ByteSpan hash, ByteSpan sig) {
 bool SchnorrVerifyAnyLength(ByteSpan pubKey, ByteSpan msg, ByteSpan sig) {
   if (pubKey.size() != kXOnlyPubKeySize || sig.size() != kSchnorrSigSize) return false;
   secp256k1_xonly_pubkey pub;
-  if (secp256k1_xonly_pubkey_parse(SecpContext(), &pub, pubKey.data()) != 1) return false;
+  if (!parseXOnlyPubKey(pubKey, pub)) return false;
   return secp256k1_schnorrsig_verify(SecpContext(), sig.data(), msg.data(), msg.size(), &pub) == 1;
 }
 

@@ -143,8 +143,11 @@ TEST(Keys, VerifyAcceptsEveryPublicKeyForm) {
       {"empty", Bytes{}, false},
       {"x at the field prime",
        H("02fffffffffffffffffffffffffffffffffffffffffffffffffffffffefffffc2f"), false},
+      {"compressed with the other parity", Bytes{0x03} + Bytes(kGCompressed.begin() + 1, kGCompressed.end()), false},
   };
-  for (const auto& c : cases) EXPECT_EQ(Verify(c.key, h, sig), c.want) << c.name;
+  // The second round finds the keys that parsed in the thread's key cache.
+  for (int round = 0; round < 2; ++round)
+    for (const auto& c : cases) EXPECT_EQ(Verify(c.key, h, sig), c.want) << c.name << ", round " << round;
   EXPECT_FALSE(Verify(kGCompressed, util::Hash{}, sig)) << "other hash";
   EXPECT_FALSE(Verify(kGCompressed, Bytes(31, 0), sig)) << "31-byte hash";
 }
