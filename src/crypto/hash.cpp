@@ -32,11 +32,23 @@ const EVP_MD* Ripemd160Md() {
   return md;
 }
 
+// A digest context kept by a thread for one digest and reused: making and
+// freeing one per call costs about as much as hashing a Merkle node.
+struct DigestContext {
+  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+  DigestContext() {
+    if (ctx == nullptr) std::abort();
+  }
+  ~DigestContext() { EVP_MD_CTX_free(ctx); }
+};
+
 template <size_t N>
-std::array<uint8_t, N> Digest(const EVP_MD* md, ByteSpan data) {
+std::array<uint8_t, N> Digest(DigestContext& c, const EVP_MD* md, ByteSpan data) {
   std::array<uint8_t, N> out{};
   unsigned int len = 0;
-  if (EVP_Digest(data.data(), data.size(), out.data(), &len, md, nullptr) != 1 || len != N) std::abort();
+  if (EVP_DigestInit_ex2(c.ctx, md, nullptr) != 1 || EVP_DigestUpdate(c.ctx, data.data(), data.size()) != 1 ||
+      EVP_DigestFinal_ex(c.ctx, out.data(), &len) != 1 || len != N)
+    std::abort();
   return out;
 }
 
@@ -62,7 +74,10 @@ Hash Sha256(ByteSpan data) {
   Sha256Update(&c, data);
   return Sha256Final(&c);
 }
-Hash SHA3256(ByteSpan data) { return Digest<32>(Sha3Md(), data); }
+Hash SHA3256(ByteSpan data) {
+  thread_local DigestContext c;
+  return Digest<32>(c, Sha3Md(), data);
+}
 Hash DoubleSHA3256(ByteSpan data) { return SHA3256(SHA3256(data)); }
 
 Hash Hash256(ByteSpan data) { return Sha256(Sha256(data)); }
@@ -75,8 +90,8 @@ Hash TaggedHash(std::string_view tag, ByteSpan msg) {
 }
 
 util::Hash160 Hash160(ByteSpan data) {
-  Hash sha = Sha256(data);
-  return Digest<20>(Ripemd160Md(), sha);
+  thread_local DigestContext c;
+  return Digest<20>(c, Ripemd160Md(), Sha256(data));
 }
 
 Sha256Hasher::Sha256Hasher() {
