@@ -9,6 +9,11 @@
 // and P2TR outputs. Only the second part is timed. With `set-outputs`, the
 // same run over a UTXO set of that many outputs is compared with one over
 // a small set (see Run), and the peak resident memory is printed.
+//
+// The generator's wallet has 64 keys, so after the first blocks every key
+// the checks parse is in the verifying threads' key caches. On a chain that
+// never reuses a key, each input also lifts its key to a point, which costs
+// about a seventh of a verification more.
 #include <secp256k1.h>
 #include <sys/resource.h>
 
