@@ -3,9 +3,10 @@
 // Private keys are 32-byte big-endian scalars, public keys are produced in
 // the 33-byte SEC 1 compressed form, ECDSA signatures are DER without a
 // hash-type byte and Schnorr signatures are the 64 bytes of BIP 340. Every
-// function is stateless apart from the shared library context and may be
-// called from any number of threads at once. Nothing here logs; copies of
-// private keys made here are wiped before they are released.
+// function is stateless apart from the shared library context and each
+// thread's cache of the public keys it parsed (crypto/parsed_key_cache.h),
+// and may be called from any number of threads at once. Nothing here logs;
+// copies of private keys made here are wiped before they are released.
 #pragma once
 
 #include <array>
