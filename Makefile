@@ -32,9 +32,13 @@ sanitize: setup
 	ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
 	  ctest --test-dir build-sanitize --output-on-failure -j $(JOBS) --timeout 900
 
+# Only the test binaries that hold a concurrent suite are built for TSan.
+CONCURRENT_SUITE := ^(TEST|TEST_F|TEST_P)[(][A-Za-z0-9_]*Concurrent
+TSAN_TARGETS = $(sort $(foreach f,$(shell grep -rlE '$(CONCURRENT_SUITE)' tests),test_$(word 2,$(subst /, ,$(f)))))
+
 tsan: setup
 	CC=clang CXX=clang++ cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=Tsan -DQVAN_BUILD_BENCH=OFF $(CMAKE_FLAGS)
-	cmake --build build-tsan -j $(JOBS)
+	cmake --build build-tsan -j $(JOBS) --target $(TSAN_TARGETS)
 	TSAN_OPTIONS="halt_on_error=1 suppressions=$(CURDIR)/tests/tsan.supp" ctest --test-dir build-tsan --output-on-failure -j $(JOBS) -R '^[A-Za-z0-9_]*Concurrent[A-Za-z0-9_]*[.]' --timeout 900 --no-tests=ignore
 
 fuzz: setup

@@ -26,6 +26,10 @@ function(qvan_test folder)
   add_executable(${target} ${srcs})
   target_include_directories(${target} PRIVATE ${CMAKE_SOURCE_DIR}/tests)
   target_link_libraries(${target} PRIVATE ${ARGN} qvan_testutil GTest::gtest GTest::gmock GTest::gtest_main)
+  # The tests' own code (fixtures, assertions, JSON literals) builds without
+  # optimisation, which halves its build time under the sanitizers; the
+  # libraries it tests keep the flags of the build type.
+  target_compile_options(${target} PRIVATE -O0)
   # Tests that run the node itself find it through QVAN_NODE_BINARY.
   target_compile_definitions(${target} PRIVATE QVAN_NODE_BINARY="$<TARGET_FILE:zeridoded>")
   add_dependencies(${target} zeridoded)
