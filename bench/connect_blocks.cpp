@@ -8,7 +8,10 @@
 // `blocks` blocks of `txs` spending transactions each, over P2PKH, P2WPKH
 // and P2TR outputs. Only the second part is timed. With `set-outputs`, the
 // same run over a UTXO set of that many outputs is compared with one over
-// a small set (see Run), and the peak resident memory is printed.
+// a small set (see Run), and the peak resident memory is printed. Without
+// it, the same blocks are first checked by validation alone (see
+// ValidateOnly): the split of the CPU per input between validating a block
+// and writing it.
 //
 // The generator's wallet has 64 keys, so after the first blocks every key
 // the checks parse is in the verifying threads' key caches. On a chain that
@@ -22,8 +25,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
 
 #include "chain/blockchain.h"
+#include "chain/utxo_cache.h"
+#include "chain/validation.h"
 #include "chaingen/chaingen.h"
 #include "crypto/hash.h"
 #include "crypto/keys.h"
@@ -80,8 +86,68 @@ double CPUSeconds() {
 
 // The timed part of one run.
 struct RunResult {
-  double inputRate = 0, rawRate = 0;
+  double secs = 0, inputRate = 0, rawRate = 0, cores = 0;
+  // CPU per input, counted in raw verifications.
+  double CPUPerInput() const { return cores * rawRate / inputRate; }
 };
+
+// Runs `block(k)` for the `n` timed blocks in groups of 10 between slices
+// of bare verifications; only the blocks and `groupEnd(last)`, which ends
+// each group, are timed.
+template <typename BlockFn, typename EndFn>
+RunResult TimeGroups(size_t n, size_t inputs, BlockFn&& block, EndFn&& groupEnd) {
+  RawVerify raw;
+  double secs = 0, cpu = 0;
+  for (size_t i = 0; i < n; i += 10) {
+    raw.Slice(300);
+    const double cpu0 = CPUSeconds();
+    const auto start = Clock::now();
+    for (size_t k = i; k < std::min(i + 10, n); ++k) block(k);
+    groupEnd(i + 10 >= n);
+    secs += Seconds(start);
+    cpu += CPUSeconds() - cpu0;
+  }
+  return {secs, static_cast<double>(inputs) / secs, raw.Rate(), cpu / secs};
+}
+
+// The timed blocks checked by validation alone, as connecting them checks
+// them, with every output the chain creates put in an in-memory UTXO cache
+// beforehand and nothing written: what connecting would reach if writing a
+// block (its indexes, filter, undo record and UTXO changes) cost nothing.
+RunResult ValidateOnly(const std::vector<primitives::Block>& prefix, const std::vector<primitives::Block>& timed,
+                       size_t inputs, const std::string& dir) {
+  auto db = storage::OpenDiskDB(dir);
+  if (!db.ok()) std::abort();
+  RunResult result;
+  {
+    chain::UTXOCache cache(**db, size_t(1) << 30);
+    for (const auto* blocks : {&prefix, &timed})
+      for (const auto& b : *blocks)
+        for (const auto& tx : b.Txs) {
+          const util::Hash id = tx->TxID();
+          for (uint32_t i = 0; i < tx->Outputs.size(); ++i) {
+            const chain::UTXO u{id, i, tx->Outputs[i].Value, tx->Outputs[i].ScriptPubKey, b.Header.Height,
+                                tx->IsCoinbase()};
+            if (cache.Put(chain::utxoKey({id, i}), u.Serialize())) std::abort();
+          }
+        }
+    const chain::UTXOSet set(cache);
+    const chain::ChainParams params = chain::TestNetParams();
+    result = TimeGroups(
+        timed.size(), inputs,
+        [&](size_t k) {
+          std::vector<util::Hash> txids;
+          std::vector<chain::spentUTXO> spent;
+          if (chain::CheckBlockBody(timed[k], params, &txids) ||
+              chain::ValidateBlockContents(timed[k], txids, set, params, &spent))
+            std::abort();
+        },
+        [](bool) {});
+  }
+  std::printf("validation alone (nothing written): %.0f inputs/s (%.2f cores busy); inputs/s over raw: %.2f\n",
+              result.inputRate, result.cores, result.inputRate / result.rawRate);
+  return result;
+}
 
 // Generates and connects the chain. With `setOutputs` > 0 the 100 blocks
 // of the first part pay that many outputs in all from their coinbases, the
@@ -116,9 +182,11 @@ RunResult Run(size_t blocks, size_t txs, size_t setOutputs) {
   char tmpl[] = "/tmp/bench_connect_XXXXXX";
   if (!mkdtemp(tmpl)) std::abort();
   const std::string dir = tmpl;
+  std::optional<RunResult> checkedAlone;
+  if (!large) checkedAlone = ValidateOnly(prefix, timed, inputs, dir + "/alone");
   RunResult result;
   {
-    auto db = storage::OpenDiskDB(dir);
+    auto db = storage::OpenDiskDB(dir + "/chain");
     if (!db.ok()) std::abort();
     auto bc = chain::NewBlockchain(std::make_shared<chain::ChainParams>(chain::TestNetParams()), **db);
     if (!bc.ok()) std::abort();
@@ -128,31 +196,28 @@ RunResult Run(size_t blocks, size_t txs, size_t setOutputs) {
     }
     if (large && ((*bc)->Flush() || (*db)->Compact())) std::abort();
 
-    // Blocks in groups of 10 between slices of bare verifications; only
-    // the blocks, up to their last store write, are timed. The UTXO cache
-    // keeps its changes between groups, as it does while a node syncs, and
-    // its flush at the end is timed with the last group.
-    RawVerify raw;
-    double secs = 0, cpu = 0;
-    for (size_t i = 0; i < timed.size(); i += 10) {
-      raw.Slice(300);
-      const double cpu0 = CPUSeconds();
-      start = Clock::now();
-      for (size_t k = i; k < std::min(i + 10, timed.size()); ++k)
-        if (util::Error e = (*bc)->ProcessBlock(timed[k])) {
-          std::fprintf(stderr, "block %zu: %s\n", k, e.message().c_str());
-          std::exit(1);
-        }
-      // Nothing runs beside the next slice.
-      if ((i + 10 < timed.size() ? (*bc)->WaitForStore() : (*bc)->Flush())) std::abort();
-      secs += Seconds(start);
-      cpu += CPUSeconds() - cpu0;
-    }
-    result = {static_cast<double>(inputs) / secs, raw.Rate()};
+    // The UTXO cache keeps its changes between groups, as it does while a
+    // node syncs, and its flush at the end is timed with the last group.
+    // Nothing runs beside the next slice.
+    result = TimeGroups(
+        timed.size(), inputs,
+        [&](size_t k) {
+          if (util::Error e = (*bc)->ProcessBlock(timed[k])) {
+            std::fprintf(stderr, "block %zu: %s\n", k, e.message().c_str());
+            std::exit(1);
+          }
+        },
+        [&](bool last) {
+          if (last ? (*bc)->Flush() : (*bc)->WaitForStore()) std::abort();
+        });
     std::printf("connected %zu blocks, %zu inputs in %.2f s: %.1f blocks/s, %.0f inputs/s (%.2f cores busy)\n",
-                timed.size(), inputs, secs, static_cast<double>(timed.size()) / secs, result.inputRate, cpu / secs);
+                timed.size(), inputs, result.secs, static_cast<double>(timed.size()) / result.secs, result.inputRate,
+                result.cores);
     std::printf("raw libsecp256k1 ECDSA verifications: %.0f /s; inputs/s over raw: %.2f\n", result.rawRate,
                 result.inputRate / result.rawRate);
+    if (checkedAlone)
+      std::printf("CPU per input, in raw verifications: %.2f validating alone, %.2f connecting\n",
+                  checkedAlone->CPUPerInput(), result.CPUPerInput());
   }
   std::filesystem::remove_all(dir);
   return result;
