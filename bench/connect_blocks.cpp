@@ -110,10 +110,12 @@ RunResult TimeGroups(size_t n, size_t inputs, BlockFn&& block, EndFn&& groupEnd)
   return {secs, static_cast<double>(inputs) / secs, raw.Rate(), cpu / secs};
 }
 
-// The timed blocks checked by validation alone, as connecting them checks
-// them, with every output the chain creates put in an in-memory UTXO cache
-// beforehand and nothing written: what connecting would reach if writing a
-// block (its indexes, filter, undo record and UTXO changes) cost nothing.
+// The timed blocks' bodies and contents checked by validation alone, as
+// connecting them checks them (the header checks, a small part, aside),
+// with every output the chain creates put in an in-memory UTXO cache
+// beforehand and nothing written: about what connecting would reach if
+// writing a block (its indexes, filter, undo record and UTXO changes) cost
+// nothing.
 RunResult ValidateOnly(const std::vector<primitives::Block>& prefix, const std::vector<primitives::Block>& timed,
                        size_t inputs, const std::string& dir) {
   auto db = storage::OpenDiskDB(dir);
